@@ -1,0 +1,10 @@
+# The Firebird 3 client: its C++ interface headers and libfbclient.
+find_path(FIREBIRD_INCLUDE_DIR firebird/Interface.h REQUIRED)
+if(NOT WIN32)
+  find_library(FIREBIRD_CLIENT_LIBRARY NAMES fbclient REQUIRED)
+endif()
+add_library(Firebird::Client INTERFACE IMPORTED)
+target_include_directories(Firebird::Client SYSTEM INTERFACE ${FIREBIRD_INCLUDE_DIR})
+if(FIREBIRD_CLIENT_LIBRARY)
+  target_link_libraries(Firebird::Client INTERFACE ${FIREBIRD_CLIENT_LIBRARY})
+endif()

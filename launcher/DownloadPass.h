@@ -1,0 +1,47 @@
+// The download pass: every file of the offered version is streamed into a
+// staging file beside its target, then all are moved into place together.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "UpdateDatabase.h"
+
+namespace tavrion::launcher {
+
+// The state of one row of the file list.
+enum class UpdateFileState { Waiting = 0, Downloading = 1, Done = 2 };
+
+// Why a file name from the database may not be written into the folder, or
+// nothing when it may: folder parts, absolute or drive paths, "." and "..",
+// control characters, empty names, and Windows device names and stream colons.
+std::optional<std::string> WhyFileNameRefused(std::string_view fileName);
+
+class DownloadObserver {
+ public:
+  virtual ~DownloadObserver() = default;
+  virtual void RowStateChanged(int row, UpdateFileState state) = 0;
+  virtual void RowFocused(int row) = 0;
+};
+
+class DownloadPass {
+ public:
+  DownloadPass(updatedb::UpdateDatabase& database, std::filesystem::path folder);
+
+  // Fetches every row in the given (load) order, then applies them all.
+  // Throws on any failure, leaving the folder as it was and no staging file behind.
+  void Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer);
+
+ private:
+  updatedb::UpdateDatabase& database_;
+  std::filesystem::path folder_;
+};
+
+// Finishes or undoes an apply that a killed launcher left half done, and
+// removes stale staging files, so the folder holds one whole version again.
+void RecoverInterruptedUpdate(const std::filesystem::path& folder);
+
+}  // namespace tavrion::launcher

@@ -1,0 +1,94 @@
+// Operating-system operations the launcher needs: file versions, the process
+// walk, starting a program, and durable file replacement. One implementation
+// per platform (system_linux.cpp, system_win32.cpp) behind this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tavrion::sys {
+
+// A failed operating-system call; the message names what was attempted and
+// carries the system's own reason.
+class SystemError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using ProcessId = std::uint32_t;
+
+// "%d.%d.%d.%d" from the file's fixed file version (most significant word
+// high/low, then least significant word high/low); "" when the file has no
+// version resource or cannot be read. Never throws.
+std::string GetFileVersionText(const std::filesystem::path& file);
+
+// The match rule of the process walk: the last path component of the reported
+// executable name, or the whole reported name, equals `name` once both are
+// upper-cased; only the letters a-z change case. Names are UTF-8.
+bool ProcessNameMatches(std::string_view reportedExecutableName, std::string_view name);
+
+// The first process, in the system's order, whose executable name matches; 0 when none.
+ProcessId FindProcessByName(std::string_view name);
+
+// Terminates at once every process whose executable name matches, passing over
+// those that cannot be opened or signalled. Returns the outcome of the last
+// termination, false when nothing matched. If the calling process matches, it
+// ends on the spot and later processes are left alone.
+bool KillProcessByName(std::string_view name);
+
+// Starts `program` with `argument` as its only argument, detached so that it
+// outlives the caller, without changing the working directory. Throws
+// SystemError naming the program and the system's reason when it cannot start.
+void StartProgram(const std::filesystem::path& program, const std::string& argument);
+
+// The full path of the running executable.
+std::filesystem::path OwnExecutablePath();
+
+// A new file opened for writing, created exclusively (an existing file of the
+// name is an error). Closed by the destructor; Sync() makes its contents durable.
+class OutputFile {
+ public:
+  static OutputFile CreateNew(const std::filesystem::path& path);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Writes all of `bytes`; throws SystemError with the system's reason (no room, size limit, ...).
+  void Write(std::span<const std::byte> bytes);
+  // Flushes the file's data to the disk.
+  void Sync();
+  // Closes the file, reporting a failure of the close itself.
+  void Close();
+  std::uint64_t BytesWritten() const { return bytesWritten_; }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  OutputFile(std::intptr_t handle, std::filesystem::path path);
+  std::intptr_t handle_;
+  std::filesystem::path path_;
+  std::uint64_t bytesWritten_ = 0;
+};
+
+// Moves `source` over `target` in one step: `target` afterwards is either the
+// old file or the new one, never a mixture. Throws SystemError.
+void ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Makes the directory's entries (creations, renames) durable. Best effort where
+// the platform has no such call.
+void SyncDirectory(const std::filesystem::path& folder);
+
+// Gives `file` the permission bits of `model` (Linux; no-op on Windows).
+void CopyPermissions(const std::filesystem::path& model, const std::filesystem::path& file);
+
+// Adds execute permission where read permission is granted, within the umask
+// (Linux; no-op on Windows).
+void MakeExecutable(const std::filesystem::path& file);
+
+}  // namespace tavrion::sys

@@ -1,0 +1,40 @@
+// Settings from tavrion.ini beside the launcher's executable.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tavrion::updatedb {
+
+struct DatabaseSettings {
+  std::string server = "localhost";  // empty: open `path` locally through the embedded engine
+  int port = 3050;
+  std::string path;
+  std::string user = "sysdba";
+  std::optional<std::string> password;  // unset: the client library's ISC_PASSWORD applies
+  std::string encoding;                 // code page of the database's text (see DefaultEncoding)
+  std::string wireCrypt = "Enabled";    // Disabled, Enabled or Required
+};
+
+struct LauncherSettings {
+  std::string startToken = "@TAVRION@";
+};
+
+struct Settings {
+  DatabaseSettings database;
+  LauncherSettings launcher;
+};
+
+// The system ANSI code page on Windows ("cp949" and the like), "UTF-8" elsewhere.
+std::string DefaultEncoding();
+
+// Reads the INI file; a missing file or key gives the default. A value that
+// cannot be used (a port that is not a number, a malformed start token, an
+// unknown wire_crypt) throws Error naming the file, section and key.
+Settings LoadSettings(const std::filesystem::path& iniFile);
+
+// The settings file of the executable at `executable`: tavrion.ini in its folder.
+std::filesystem::path SettingsFileBeside(const std::filesystem::path& executable);
+
+}  // namespace tavrion::updatedb
