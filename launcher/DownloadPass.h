@@ -23,7 +23,7 @@ std::optional<std::string> WhyFileNameRefused(std::string_view fileName);
 // What the pass tells the file list as it goes. `row` in RowStateChanged is
 // the load-order index into the rows given to Run; RowFocused(n) puts the
 // list's focus on its n-th row as currently shown (0 at the start, then one
-// further after each file), so a list sorted by the user keeps moving down.
+// further after each file, staying on the last), so a list sorted by the user keeps moving down.
 // Both must repaint at once: the pass blocks the event loop.
 class DownloadObserver {
  public:

@@ -1,0 +1,65 @@
+// All-or-nothing replacement of a set of files in one folder.
+//
+// Each new file is first written to a staging file in the same folder. Apply()
+// then records the plan in a journal beside the files and moves every staged
+// file over its target, keeping the old target as a backup until all are in
+// place. A failure puts the backups back; a process killed at any moment
+// leaves a journal from which Recover() finishes (or undoes) the apply, so the
+// folder always ends up holding either the old set or the new one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "system.h"
+
+namespace tavrion::launcher {
+
+class StagedUpdate {
+ public:
+  explicit StagedUpdate(std::filesystem::path folder);
+  ~StagedUpdate();  // removes staging files of an update that was not applied
+  StagedUpdate(const StagedUpdate&) = delete;
+  StagedUpdate& operator=(const StagedUpdate&) = delete;
+
+  // A new staging file for `targetName` (a plain file name in the folder).
+  // Throws SystemError "Cannot create file "<target>". <reason>".
+  sys::OutputFile Stage(const std::string& targetName);
+
+  // Marks the staging file as complete: synced and closed by the caller. A
+  // later Stage() of the same name supersedes it.
+  void Staged(sys::OutputFile& file);
+
+  // Moves all completed staging files over their targets. Throws SystemError
+  // after putting every old file back.
+  void Apply();
+
+  // Called after every durable step of Apply(); lets a test stop the process
+  // at each point of the apply.
+  void OnStep(std::function<void()> step) { onStep_ = std::move(step); }
+
+  // Finishes an apply that a killed process left behind, or undoes one whose
+  // failure could not be undone, and removes stale staging files.
+  static void Recover(const std::filesystem::path& folder);
+
+  static constexpr char kJournalName[] = ".tavrion-update.journal";
+
+ private:
+  struct Entry {
+    std::string target;
+    std::string staged;
+    std::string backup;
+    bool hadOld = false;
+    bool complete = false;
+  };
+
+  std::filesystem::path folder_;
+  std::vector<Entry> entries_;
+  std::function<void()> onStep_;
+  bool applied_ = false;
+};
+
+}  // namespace tavrion::launcher

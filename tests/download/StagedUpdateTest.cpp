@@ -1,0 +1,149 @@
+// All-or-nothing replacement: a failure or a kill at any point leaves one whole version.
+#include "StagedUpdate.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "FolderSnapshot.h"
+
+namespace tavrion::launcher {
+namespace {
+
+using test::FolderSnapshot;
+using test::Snapshot;
+using test::TempFolder;
+using test::WriteWholeFile;
+
+const FolderSnapshot kOld{{"Quellix.exe", "old program"}, {"data.bin", "old data"}, {"keep.txt", "untouched"}};
+const FolderSnapshot kNewFiles{{"Quellix.exe", "new program, longer than before"},
+                               {"data.bin", std::string(200000, 'n')},
+                               {"extra.dat", "a file the old version did not have"},
+                               {"notes 한글.txt", "이름에 공백과 한글"}};
+
+FolderSnapshot Expected(bool updated) {
+  FolderSnapshot expected = kOld;
+  if (updated)
+    for (const auto& [name, content] : kNewFiles) expected[name] = content;
+  return expected;
+}
+
+void Populate(const std::filesystem::path& folder) {
+  for (const auto& [name, content] : kOld) WriteWholeFile(folder / name, content);
+}
+
+void StageAll(StagedUpdate& update, const std::function<void()>& afterChunk = {}) {
+  for (const auto& [name, content] : kNewFiles) {
+    auto file = update.Stage(name);
+    for (std::size_t at = 0; at < content.size(); at += 65536) {
+      const auto chunk = std::string_view(content).substr(at, 65536);
+      file.Write(std::as_bytes(std::span(chunk.data(), chunk.size())));
+      if (afterChunk) afterChunk();
+    }
+    file.Sync();
+    file.Close();
+    update.Staged(file);
+  }
+}
+
+TEST(StagedUpdate, ReplacesAndAddsFilesAndLeavesNothingBehind) {
+  TempFolder folder;
+  Populate(folder.Path());
+  {
+    StagedUpdate update(folder.Path());
+    StageAll(update);
+    update.Apply();
+  }
+  EXPECT_EQ(Snapshot(folder.Path()), Expected(true));
+}
+
+TEST(StagedUpdate, UnappliedStagingFilesAreRemoved) {
+  TempFolder folder;
+  Populate(folder.Path());
+  {
+    StagedUpdate update(folder.Path());
+    StageAll(update);
+  }
+  EXPECT_EQ(Snapshot(folder.Path()), Expected(false));
+}
+
+TEST(StagedUpdate, LaterFileOfTheSameNameWins) {
+  TempFolder folder;
+  StagedUpdate update(folder.Path());
+  for (std::string content : {"first", "second"}) {
+    auto file = update.Stage("twice.txt");
+    file.Write(std::as_bytes(std::span(content.data(), content.size())));
+    file.Close();
+    update.Staged(file);
+  }
+  update.Apply();
+  EXPECT_EQ(Snapshot(folder.Path()), (FolderSnapshot{{"twice.txt", "second"}}));
+}
+
+// A target that cannot be replaced (here a folder of that name) fails the
+// apply after earlier files were already moved: those must come back.
+TEST(StagedUpdate, FailedMovePutsEveryOldFileBack) {
+  TempFolder folder;
+  Populate(folder.Path());
+  std::filesystem::create_directories(folder.Path() / "extra.dat" / "inside");
+  FolderSnapshot before = Snapshot(folder.Path());
+  {
+    StagedUpdate update(folder.Path());
+    StageAll(update);
+    EXPECT_THROW(update.Apply(), sys::SystemError);
+  }
+  StagedUpdate::Recover(folder.Path());
+  EXPECT_EQ(Snapshot(folder.Path()), before);
+}
+
+TEST(StagedUpdate, UnreadableJournalLeavesEverythingAlone) {
+  TempFolder folder;
+  Populate(folder.Path());
+  WriteWholeFile(folder.Path() / StagedUpdate::kJournalName, "not a journal");
+  WriteWholeFile(folder.Path() / ".tavrion-0-0.new", "staged");
+  const FolderSnapshot before = Snapshot(folder.Path());
+  StagedUpdate::Recover(folder.Path());
+  EXPECT_EQ(Snapshot(folder.Path()), before);
+}
+
+// Runs staging and apply in a child that kills itself at the given point;
+// returns whether the child got that far (false: it finished first).
+bool KilledAt(const std::filesystem::path& folder, int killPoint) {
+  const pid_t child = fork();
+  if (child == 0) {
+    int reached = 0;
+    auto point = [&] {
+      if (reached++ == killPoint) raise(SIGKILL);
+    };
+    StagedUpdate update(folder);
+    update.OnStep(point);
+    StageAll(update, point);
+    update.Apply();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(StagedUpdate, KilledAtAnyPointTheNextStartHasOneWholeVersion) {
+  int killPoints = 0;
+  for (int point = 0;; ++point) {
+    TempFolder folder;
+    Populate(folder.Path());
+    const bool killed = KilledAt(folder.Path(), point);
+    StagedUpdate::Recover(folder.Path());
+    const FolderSnapshot after = Snapshot(folder.Path());
+    EXPECT_TRUE(after == Expected(false) || after == Expected(true)) << "kill point " << point;
+    if (!killed) {
+      EXPECT_EQ(after, Expected(true));
+      break;
+    }
+    ++killPoints;
+  }
+  EXPECT_GE(killPoints, 15);  // staging chunks plus every step of the apply
+}
+
+}  // namespace
+}  // namespace tavrion::launcher
