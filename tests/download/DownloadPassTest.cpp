@@ -106,12 +106,13 @@ TEST_F(DownloadPassTest, RefusedNamesStopThePassBeforeAnythingIsWritten) {
   const std::vector<std::string> refused = {
       "", ".", "..", "../x", "..\\..\\x", "/etc/x", "C:\\x", "C:x", "sub/x", "a\\b", "x\ny", "tab\tname",
       "CON", "nul.txt", "COM1", "lpt9.log", "file.txt:stream", ".tavrion-update.journal"};
+  const auto fine = PublishAndList({{"fine.txt", "fine"}});
   for (const auto& name : refused) {
     SCOPED_TRACE("name: " + name);
     EXPECT_TRUE(WhyFileNameRefused(name).has_value());
     const FolderSnapshot before = Snapshot(folder_);
     const FolderSnapshot parentBefore = Snapshot(parent_.Path());
-    const std::vector<updatedb::UpdateFileEntry> rows = {{1, "fine.txt"}, {2, name}};
+    const std::vector<updatedb::UpdateFileEntry> rows = {fine[0], {fine[0].id, name}};
     RecordingObserver observer(rows.size());
     try {
       DownloadPass(Database(), folder_).Run(rows, observer);
