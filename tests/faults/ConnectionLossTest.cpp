@@ -1,0 +1,112 @@
+// The connection to the server dies part-way: the caller gets the client
+// library's message, the folder stays as it was, and a healthy pass completes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "../download/FolderSnapshot.h"
+#include "CuttingProxy.h"
+#include "DownloadPass.h"
+#include "Error.h"
+#include "TestDatabase.h"
+#include "UpdateDatabase.h"
+
+namespace tavrion::launcher {
+namespace {
+
+using test::CuttingProxy;
+using test::FolderSnapshot;
+using test::Snapshot;
+using test::TempFolder;
+using test::TestDatabase;
+using test::WriteWholeFile;
+
+struct NullObserver : DownloadObserver {
+  void RowStateChanged(int, UpdateFileState) override {}
+  void RowFocused(int) override {}
+};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+class ConnectionLossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    versionId_ = db_.Publish(1, "2.0.0.0", "notes",
+                             {{"Quellix.exe", "new program"}, {"big.dat", std::string(2 << 20, 'b')}, {"z.txt", "z"}});
+    throughProxy_ = db_.Settings();
+    throughProxy_.server = "127.0.0.1";
+    throughProxy_.port = proxy_.Port();
+    std::filesystem::create_directory(folder_.Path() / "program");
+    WriteWholeFile(program() / "Quellix.exe", "old program");
+    WriteWholeFile(program() / "big.dat", "old data");
+  }
+  std::filesystem::path program() const { return folder_.Path() / "program"; }
+
+  // The failure's message, which must come from the client library.
+  template <typename Call>
+  std::string FailureOf(Call call) {
+    try {
+      call();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return {};
+  }
+
+  TestDatabase db_{TestDatabase::Where::Server};
+  CuttingProxy proxy_;
+  updatedb::DatabaseSettings throughProxy_;
+  std::int32_t versionId_ = 0;
+  TempFolder folder_;
+};
+
+TEST_F(ConnectionLossTest, CutDuringEachCallGivesTheClientLibrarysError) {
+  struct Case {
+    const char* during;
+    std::function<void(updatedb::UpdateDatabase&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"version lookup", [](auto& db) { db.LookupVersion(1); }},
+      {"file list", [this](auto& db) { db.ListFiles(versionId_); }},
+      {"blob", [this](auto& db) {
+         const auto files = updatedb::UpdateDatabase(db_.Settings()).ListFiles(versionId_);
+         db.ReadFileContent(files[1].id, [](std::span<const std::byte>) {});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.during);
+    proxy_.CutAfter(CuttingProxy::kNeverCut);
+    updatedb::UpdateDatabase database(throughProxy_);
+    proxy_.CutAfter(std::string_view(c.during) == "blob" ? 300 * 1024 : 8);
+    const std::string message = FailureOf([&] { c.call(database); });
+    EXPECT_NE(message, "");
+    EXPECT_NE(Lower(message).find("connection"), std::string::npos) << message;
+  }
+}
+
+TEST_F(ConnectionLossTest, CutMidFileLeavesTheFolderAndASecondPassCompletes) {
+  const FolderSnapshot before = Snapshot(program());
+  NullObserver observer;
+  {
+    updatedb::UpdateDatabase database(throughProxy_);
+    const auto rows = database.ListFiles(versionId_);
+    proxy_.CutAfter(700 * 1024);
+    const std::string message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
+    EXPECT_NE(message, "");
+  }
+  EXPECT_EQ(Snapshot(program()), before);
+
+  proxy_.CutAfter(CuttingProxy::kNeverCut);
+  updatedb::UpdateDatabase database(throughProxy_);
+  DownloadPass(database, program()).Run(database.ListFiles(versionId_), observer);
+  EXPECT_EQ(Snapshot(program()), (FolderSnapshot{{"Quellix.exe", "new program"},
+                                                 {"big.dat", std::string(2 << 20, 'b')},
+                                                 {"z.txt", "z"}}));
+}
+
+}  // namespace
+}  // namespace tavrion::launcher
