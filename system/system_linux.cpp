@@ -1,0 +1,475 @@
+// Linux implementation of the operating-system layer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <memory>
+#include <pthread.h>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "ProcFs.h"
+#include "VersionResource.h"
+#include "system.h"
+
+extern char** environ;
+
+namespace tavrion::sys {
+
+namespace {
+
+std::string Reason(int error) { return std::system_category().message(error); }
+
+std::string Quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Reset(); }
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+FileDescriptor OpenForReading(const std::string& path, int extraFlags = 0) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | extraFlags);
+  while (fd < 0 && errno == EINTR);
+  return FileDescriptor(fd);
+}
+
+// Reads at most `limit` bytes from the start of a (typically /proc) file.
+std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
+  const FileDescriptor fd = OpenForReading(path);
+  if (!fd) return std::nullopt;
+  std::string text(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    const ssize_t n = ::read(fd.Get(), text.data() + filled, limit - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
+  return text;
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    if (target.size() >= (1u << 20)) return std::nullopt;
+    target.resize(target.size() * 2);
+  }
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The target of a /proc/.../exe link. The kernel marks a running image whose
+// file was removed or replaced (as an update does) with " (deleted)"; the
+// mark is dropped unless a file of that literal name is the running image.
+std::optional<std::string> ExecutableLink(const std::string& exeLinkPath) {
+  auto target = ReadLink(exeLinkPath);
+  if (!target) return std::nullopt;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target->ends_with(kDeleted) && !SameFile(*target, exeLinkPath)) target->resize(target->size() - kDeleted.size());
+  return target;
+}
+
+// ---- version -----------------------------------------------------------------
+
+class FileByteSource final : public ByteSource {
+ public:
+  FileByteSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  bool Read(std::uint64_t offset, std::span<std::byte> out) const override {
+    if (offset > size_ || out.size() > size_ - offset) return false;
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+      const ssize_t n = ::pread(fd_, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // an error, or the file shrank under us
+      filled += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// ---- processes ----------------------------------------------------------------
+
+std::vector<pid_t> ProcessIdsInOrder() {
+  std::vector<pid_t> ids;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) throw SystemError("Cannot list the running processes: " + Reason(errno));
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::string_view name = entry->d_name;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error == std::errc() && end == name.data() + name.size() && pid > 0) ids.push_back(pid);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The executable name of a live process; nullopt when it is gone or has ended.
+std::optional<std::string> ExecutableNameOf(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const auto statText = ReadSmallFile(base + "/stat", 4096);
+  if (!statText) return std::nullopt;
+  const auto stat = procfs::ParseStat(*statText);
+  if (!stat || procfs::IsEnded(*stat)) return std::nullopt;
+  auto link = ExecutableLink(base + "/exe");
+  std::string commandLine;
+  if (!link) commandLine = ReadSmallFile(base + "/cmdline", 4096).value_or("");
+  return procfs::ExecutableName(link, commandLine, stat->command);
+}
+
+long PidfdOpen(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
+long PidfdSendSignal(int pidfd, int signal) { return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0); }
+
+// Ends `pid` if it still is a process of that name. Holding a pidfd while the
+// name is checked again keeps a recycled process id from being hit.
+bool Terminate(pid_t pid, std::string_view name) {
+  const long pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    if (errno != ENOSYS) return false;  // gone already
+    return ::kill(pid, SIGKILL) == 0;
+  }
+  const FileDescriptor handle(static_cast<int>(pidfd));
+  const auto current = ExecutableNameOf(pid);
+  if (!current || !ProcessNameMatches(*current, name)) return false;
+  return PidfdSendSignal(handle.Get(), SIGKILL) == 0;
+}
+
+// ---- starting a program ----------------------------------------------------------
+
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+// ---- umask ------------------------------------------------------------------------
+
+mode_t CurrentUmask() {
+  // Linux 4.7 and later report it without the set-and-restore race of umask().
+  if (const auto status = ReadSmallFile("/proc/self/status", 1 << 16)) {
+    const auto at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      const char* p = status->data() + at + 7;
+      const char* end = status->data() + status->size();
+      while (p < end && (*p == ' ' || *p == '\t')) ++p;
+      unsigned mask = 0;
+      if (std::from_chars(p, end, mask, 8).ec == std::errc()) return static_cast<mode_t>(mask & 0777);
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// Blocks SIGXFSZ for the calling thread while it writes, so that going past
+// the file size limit fails the write with EFBIG instead of ending the process,
+// whatever the process's disposition of the signal is.
+class FileSizeSignalBlock {
+ public:
+  FileSizeSignalBlock() {
+    sigemptyset(&signal_);
+    sigaddset(&signal_, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &signal_, &previous_);
+    sigset_t pending;
+    sigpending(&pending);
+    pendingBefore_ = sigismember(&pending, SIGXFSZ) == 1;
+  }
+  // Takes back the signal the failed write raised, so that unblocking does not deliver it.
+  void DiscardRaisedSignal() {
+    if (pendingBefore_) return;
+    const timespec noWait{};
+    while (sigtimedwait(&signal_, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
+  }
+  ~FileSizeSignalBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  FileSizeSignalBlock(const FileSizeSignalBlock&) = delete;
+  FileSizeSignalBlock& operator=(const FileSizeSignalBlock&) = delete;
+
+ private:
+  sigset_t signal_{};
+  sigset_t previous_{};
+  bool pendingBefore_ = false;
+};
+
+}  // namespace
+
+// ---- procfs parsing -------------------------------------------------------------------
+
+namespace procfs {
+
+std::optional<StatFields> ParseStat(std::string_view statText) {
+  const auto open = statText.find('(');
+  const auto close = statText.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  StatFields fields;
+  fields.command = std::string(statText.substr(open + 1, close - open - 1));
+  const auto state = statText.find_first_not_of(' ', close + 1);
+  if (state == std::string_view::npos) return std::nullopt;
+  fields.state = statText[state];
+  return fields;
+}
+
+bool IsEnded(const StatFields& stat) { return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x'; }
+
+std::string ExecutableName(const std::optional<std::string>& executableLink, std::string_view commandLine,
+                           std::string_view command) {
+  if (executableLink && !executableLink->empty()) return *executableLink;
+  const std::string_view argv0 = commandLine.substr(0, commandLine.find('\0'));
+  if (!argv0.empty()) return std::string(argv0);
+  return std::string(command);
+}
+
+}  // namespace procfs
+
+// ---- the interface ----------------------------------------------------------------------
+
+std::string GetFileVersionText(const std::filesystem::path& file) {
+  try {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+    const FileDescriptor fd = OpenForReading(file.string(), O_NONBLOCK);
+    if (!fd) return "";
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+    const FileByteSource source(fd.Get(), static_cast<std::uint64_t>(info.st_size));
+    const auto version = ReadFixedFileVersion(source);
+    return version ? FormatFileVersion(*version) : "";
+  } catch (...) {  // out of memory included: no version is the documented answer
+    return "";
+  }
+}
+
+ProcessId FindProcessByName(std::string_view name) {
+  for (const pid_t pid : ProcessIdsInOrder()) {
+    const auto executable = ExecutableNameOf(pid);
+    if (executable && ProcessNameMatches(*executable, name)) return static_cast<ProcessId>(pid);
+  }
+  return 0;
+}
+
+bool KillProcessByName(std::string_view name) {
+  const pid_t self = ::getpid();
+  bool outcome = false;
+  for (const pid_t pid : ProcessIdsInOrder()) {
+    const auto executable = ExecutableNameOf(pid);
+    if (!executable || !ProcessNameMatches(*executable, name)) continue;
+    if (pid == self) {
+      ::kill(self, SIGKILL);
+      std::_Exit(128 + SIGKILL);  // not reached: SIGKILL to oneself is delivered before kill() returns
+    }
+    outcome = Terminate(pid, name);
+  }
+  return outcome;
+}
+
+void StartProgram(const std::filesystem::path& program, const std::string& argument) {
+  // Everything the children use is prepared here: after fork() only
+  // async-signal-safe calls are allowed in a threaded process.
+  std::string programText = program.string();
+  std::string argumentText = argument;
+  char* const argv[] = {programText.data(), argumentText.data(), nullptr};
+
+  SpawnSettings settings;
+  posix_spawn_file_actions_addopen(&settings.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&settings.attributes_, &all);  // no ignored SIGPIPE/SIGXFSZ handed down
+  posix_spawnattr_setsigmask(&settings.attributes_, &none);
+  // Its own session: the program does not share the launcher's terminal or process group.
+  posix_spawnattr_setflags(&settings.attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  int reportPipe[2];
+  if (::pipe2(reportPipe, O_CLOEXEC) != 0) throw SystemError("Cannot start " + Quoted(program) + ": " + Reason(errno));
+  FileDescriptor reportRead(reportPipe[0]);
+  FileDescriptor reportWrite(reportPipe[1]);
+
+  // A short-lived middle process starts the program and exits at once, so the
+  // program is adopted by init: it outlives the launcher and never waits as
+  // the launcher's zombie.
+  const pid_t middle = ::fork();
+  if (middle < 0) throw SystemError("Cannot start " + Quoted(program) + ": " + Reason(errno));
+  if (middle == 0) {
+    // The launcher's own descriptors (database sockets, files) stay with it.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    pid_t child;
+    const int error = posix_spawn(&child, argv[0], &settings.actions_, &settings.attributes_, argv, environ);
+    ssize_t ignored = ::write(reportPipe[1], &error, sizeof error);
+    (void)ignored;
+    ::_exit(0);
+  }
+  reportWrite.Reset();
+
+  int error = 0;
+  std::size_t received = 0;
+  for (;;) {
+    const ssize_t n = ::read(reportRead.Get(), reinterpret_cast<char*>(&error) + received, sizeof error - received);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+    if (received == sizeof error) break;
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (received != sizeof error) throw SystemError("Cannot start " + Quoted(program) + ": the starting process failed");
+  if (error != 0) throw SystemError("Cannot start " + Quoted(program) + ": " + Reason(error));
+}
+
+std::filesystem::path OwnExecutablePath() {
+  const auto link = ExecutableLink("/proc/self/exe");
+  if (!link) throw SystemError("Cannot find the path of the running program: " + Reason(errno));
+  return *link;
+}
+
+// ---- files ------------------------------------------------------------------------------
+
+OutputFile OutputFile::CreateNew(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw SystemError("Cannot create file " + Quoted(path) + ". " + Reason(errno));
+  return OutputFile(fd, path);
+}
+
+OutputFile::OutputFile(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)), bytesWritten_(other.bytesWritten_) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    bytesWritten_ = other.bytesWritten_;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void OutputFile::Write(std::span<const std::byte> bytes) {
+  if (handle_ < 0) throw SystemError("Cannot write file " + Quoted(path_) + ". " + Reason(EBADF));
+  FileSizeSignalBlock signalBlock;
+  while (!bytes.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), 1u << 30);
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;  // no progress on a regular file means no room
+      if (error == EFBIG) signalBlock.DiscardRaisedSignal();
+      throw SystemError("Cannot write file " + Quoted(path_) + ". " + Reason(error));
+    }
+    bytesWritten_ += static_cast<std::uint64_t>(n);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+void OutputFile::Sync() {
+  if (handle_ < 0 || ::fsync(static_cast<int>(handle_)) != 0)
+    throw SystemError("Cannot flush file " + Quoted(path_) + " to disk. " + Reason(handle_ < 0 ? EBADF : errno));
+}
+
+void OutputFile::Close() {
+  if (handle_ < 0) return;
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  // Linux releases the descriptor even when close() fails; EINTR is not a loss of data.
+  if (::close(fd) != 0 && errno != EINTR) throw SystemError("Cannot close file " + Quoted(path_) + ". " + Reason(errno));
+}
+
+void ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0)
+    throw SystemError("Cannot replace file " + Quoted(target) + " with " + Quoted(source) + ". " + Reason(errno));
+}
+
+void SyncDirectory(const std::filesystem::path& folder) {
+  const FileDescriptor fd = OpenForReading(folder.string(), O_DIRECTORY);
+  if (!fd) throw SystemError("Cannot open folder " + Quoted(folder) + ". " + Reason(errno));
+  // File systems that cannot sync a directory say EINVAL; there is nothing more to do there.
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL)
+    throw SystemError("Cannot flush folder " + Quoted(folder) + " to disk. " + Reason(errno));
+}
+
+void CopyPermissions(const std::filesystem::path& model, const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(model.c_str(), &info) != 0)
+    throw SystemError("Cannot read the permissions of " + Quoted(model) + ". " + Reason(errno));
+  if (::chmod(file.c_str(), info.st_mode & 07777) != 0)
+    throw SystemError("Cannot set the permissions of " + Quoted(file) + ". " + Reason(errno));
+}
+
+void MakeExecutable(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0)
+    throw SystemError("Cannot read the permissions of " + Quoted(file) + ". " + Reason(errno));
+  const mode_t mode = info.st_mode & 07777;
+  const mode_t executable = mode | (((mode & 0444) >> 2) & ~CurrentUmask());
+  if (executable != mode && ::chmod(file.c_str(), executable) != 0)
+    throw SystemError("Cannot make " + Quoted(file) + " executable. " + Reason(errno));
+}
+
+}  // namespace tavrion::sys
