@@ -1,0 +1,51 @@
+#include "StartupCheck.h"
+
+#include <exception>
+#include <system_error>
+
+#include "VersionCompare.h"
+
+namespace tavrion::launcher {
+namespace {
+
+bool FileExists(const std::filesystem::path& file) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(file, ignored);
+}
+
+}  // namespace
+
+StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSystem& system,
+                               const std::filesystem::path& defaultFolder) {
+  StartupOutcome outcome;
+  const auto mainProgram = defaultFolder / kMainProgramFileName;
+  if (FileExists(mainProgram)) {
+    outcome.localVersion = system.GetFileVersionText(mainProgram);
+    outcome.record = database.LookupVersion(static_cast<std::int32_t>(VersionSetId::Update));
+    if (outcome.record) outcome.serverVersion = outcome.record->currentVersion;
+    // A running copy is ended even when no update follows: the hand-over starts it again.
+    if (system.FindProcessByName(kMainProgramProcessName) > 0) system.KillProcessByName(kMainProgramProcessName);
+    outcome.kind = IsNewerVersion(outcome.serverVersion, outcome.localVersion) ? StartupOutcome::Kind::UpdateOffer
+                                                                                : StartupOutcome::Kind::HandOver;
+  } else {
+    outcome.record = database.LookupVersion(static_cast<std::int32_t>(VersionSetId::Installation));
+    if (outcome.record) outcome.serverVersion = outcome.record->currentVersion;
+    outcome.kind = StartupOutcome::Kind::InstallOffer;
+  }
+  return outcome;
+}
+
+void HandOverToMainProgram(LauncherSystem& system, const std::filesystem::path& defaultFolder,
+                           const std::string& startToken,
+                           const std::function<void(const std::string&)>& reportStartFailure) {
+  try {
+    system.StartProgram(defaultFolder / kMainProgramFileName, startToken);
+  } catch (const std::exception& failure) {
+    reportStartFailure(failure.what());
+  } catch (...) {
+    reportStartFailure("Cannot start \"" + (defaultFolder / kMainProgramFileName).string() + "\".");
+  }
+  system.KillProcessByName(system.OwnExecutablePath().filename().string());
+}
+
+}  // namespace tavrion::launcher

@@ -1,0 +1,82 @@
+// The launcher's one window: the start page with the versions and the
+// invitation, the update page with the release notes and the file list.
+#pragma once
+
+#include <QDialog>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "LauncherSystem.h"
+#include "StartupCheck.h"
+#include "UpdateDatabase.h"
+
+class QSortFilterProxyModel;
+namespace Ui {
+class TfmLauncher;
+}
+
+namespace tavrion::launcher {
+
+class AttachFileModel;
+
+// What the window applies when it is first shown: nothing yet (it runs the
+// start-up check itself), an outcome worked out before the window existed, or
+// the failure of that check, reported as if the check had failed in the window.
+using StartupCheckResult = std::variant<std::monostate, StartupOutcome, std::exception_ptr>;
+
+class TfmLauncher : public QDialog {
+  Q_OBJECT
+
+ public:
+  TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
+              StartupCheckResult startupCheck = {}, QWidget* parent = nullptr);
+  ~TfmLauncher() override;
+
+  // The first show runs FormShow before anything is mapped; after a hand-over
+  // the window stays unshown.
+  void setVisible(bool visible) override;
+
+  bool HasHandedOver() const { return handedOver_; }
+
+ signals:
+  // The hand-over ran and the process goes on (its own end did not happen).
+  void handedOver();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  class FileListProgress;
+
+  void FormShow();
+  void btnGotoUpdateClick();
+  void btnDownClick();
+  void LoadUpdateFileList();
+
+  StartupOutcome TakeStartupOutcome();
+  void ApplyStartupOutcome(const StartupOutcome& outcome);
+  void FocusFileRow(int row);
+  void UpdateNavigator();
+  void HandOver();
+  void ShowErrorBox(const std::string& message);
+
+  std::unique_ptr<Ui::TfmLauncher> ui_;
+  updatedb::UpdateDatabase& database_;
+  LauncherSystem& system_;
+  std::string startToken_;
+  StartupCheckResult startupCheck_;
+  // The launcher's own folder: every file it reads or writes lies directly in it.
+  std::filesystem::path gsDefaultFolder;
+  // The version record the start-up check found; its ID selects the files.
+  std::optional<updatedb::VersionRecord> versionRecord_;
+  AttachFileModel* files_;
+  QSortFilterProxyModel* fileListOrder_;
+  bool formShown_ = false;
+  bool handedOver_ = false;
+};
+
+}  // namespace tavrion::launcher
