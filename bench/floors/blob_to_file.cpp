@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
     if (!byId.IsNull(content)) floordb::CopyBlob(status, attachment, transaction, byId.Blob(content), fd);
     if (::close(fd) != 0) throw std::runtime_error(std::string("close: ") + std::strerror(errno));
     const std::int64_t elapsed = floordb::MonotonicNs() - start;
+    cursor->close(status);
+    transaction->rollback(status);
+    attachment->detach(status);
     floordb::Report(elapsed);
   });
 }

@@ -45,13 +45,15 @@ int main(int argc, char** argv) {
       cursor->close(status);
       std::printf("%d\n", versionId);
       for (const auto& row : FetchRows(status, attachment, transaction, versionId)) std::printf("%d\n", row.first);
-      return;
+    } else {
+      const std::int32_t versionId = floordb::ToId(argv[2]);
+      const std::int64_t start = floordb::MonotonicNs();
+      const auto rows = FetchRows(status, attachment, transaction, versionId);
+      const std::int64_t elapsed = floordb::MonotonicNs() - start;
+      if (rows.empty()) throw std::runtime_error("the version has no files");
+      floordb::Report(elapsed);
     }
-    const std::int32_t versionId = floordb::ToId(argv[2]);
-    const std::int64_t start = floordb::MonotonicNs();
-    const auto rows = FetchRows(status, attachment, transaction, versionId);
-    const std::int64_t elapsed = floordb::MonotonicNs() - start;
-    if (rows.empty()) throw std::runtime_error("the version has no files");
-    floordb::Report(elapsed);
+    transaction->rollback(status);
+    attachment->detach(status);
   });
 }

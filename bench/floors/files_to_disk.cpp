@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
       cursor->close(status);
     }
     const std::int64_t elapsed = floordb::MonotonicNs() - start;
+    transaction->rollback(status);
+    attachment->detach(status);
     floordb::Report(elapsed);
   });
 }
