@@ -299,26 +299,4 @@ std::string FormatFileVersion(const FixedFileVersion& version) {
          std::to_string(version.leastSignificant & 0xFFFF);
 }
 
-std::string MakeFixedFileInfoRecord(std::uint16_t major, std::uint16_t minor, std::uint16_t build,
-                                    std::uint16_t revision) {
-  const std::uint32_t ms = (std::uint32_t{major} << 16) | minor;
-  const std::uint32_t ls = (std::uint32_t{build} << 16) | revision;
-  const std::uint32_t words[13] = {
-      kFixedFileInfoSignature,
-      0x00010000,  // structure version 1.0
-      ms, ls,      // file version
-      ms, ls,      // product version
-      0x3F,        // flags mask
-      0,           // flags
-      0x00040004,  // VOS_NT_WINDOWS32
-      1,           // VFT_APP
-      0,           // subtype
-      0, 0,        // date
-  };
-  std::string record;
-  for (std::uint32_t word : words)
-    for (int shift = 0; shift < 32; shift += 8) record.push_back(static_cast<char>((word >> shift) & 0xFF));
-  return record;
-}
-
 }  // namespace tavrion::sys

@@ -58,9 +58,4 @@ std::optional<FixedFileVersion> ReadFixedFileVersion(std::span<const std::byte> 
 // significant word, as unsigned decimals.
 std::string FormatFileVersion(const FixedFileVersion& version);
 
-// The 52-byte little-endian VS_FIXEDFILEINFO record for a version (file and
-// product version alike), as carried in an ELF `.fileversion` section.
-std::string MakeFixedFileInfoRecord(std::uint16_t major, std::uint16_t minor, std::uint16_t build,
-                                    std::uint16_t revision);
-
 }  // namespace tavrion::sys

@@ -1,0 +1,183 @@
+// Writing files durably: exclusive creation, the system's reasons for failed
+// writes, replacement and permissions.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "system.h"
+
+namespace tavrion::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadWholeFile;
+using test::TempFolder;
+using test::WriteWholeFile;
+
+std::span<const std::byte> AsBytes(const std::string& text) { return std::as_bytes(std::span(text)); }
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("stat " + path.string());
+  return info.st_mode & 07777;
+}
+
+// Runs `body` in a child process (for settings that belong to the whole
+// process: limits, umask, signal dispositions) and returns what it printed
+// to the pipe, with its wait status.
+std::pair<std::string, int> InChildProcess(const std::function<std::string()>& body) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    std::string answer;
+    try {
+      answer = body();
+    } catch (const std::exception& error) {
+      answer = std::string("unexpected: ") + error.what();
+    }
+    ssize_t ignored = ::write(pipeFds[1], answer.data(), answer.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {answer, status};
+}
+
+TEST(OutputFile, WritesEverythingAcrossMovesAndCloses) {
+  TempFolder folder;
+  const fs::path path = folder / "staged";
+  std::string large(3 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+
+  auto created = OutputFile::CreateNew(path);
+  OutputFile file = std::move(created);  // the moved-from object must not close the file
+  file.Write(AsBytes("head:"));
+  file.Write(AsBytes(large));
+  file.Write({});
+  file.Sync();
+  EXPECT_EQ(file.BytesWritten(), 5 + large.size());
+  EXPECT_EQ(file.Path(), path);
+  file.Close();
+  file.Close();  // a second close has nothing left to do
+  EXPECT_EQ(ReadWholeFile(path), "head:" + large);
+}
+
+TEST(OutputFile, ExistingFileIsNeitherOpenedNorTouched) {
+  TempFolder folder;
+  const fs::path path = folder / "Quellix.exe";
+  WriteWholeFile(path, "the user's program");
+  try {
+    OutputFile::CreateNew(path);
+    ADD_FAILURE() << "created over an existing file";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot create file \"" + path.string() + "\". File exists");
+  }
+  EXPECT_EQ(ReadWholeFile(path), "the user's program");
+
+  try {
+    OutputFile::CreateNew(folder / "no-such-folder" / "file");
+    ADD_FAILURE() << "created in a missing folder";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot create file \"" + (folder / "no-such-folder" / "file").string() + "\". No such file or directory");
+  }
+}
+
+TEST(OutputFile, FileSizeLimitFailsTheWriteWithTheSystemsReason) {
+  TempFolder folder;
+  for (const bool signalIgnored : {false, true}) {
+    SCOPED_TRACE(signalIgnored ? "SIGXFSZ ignored" : "SIGXFSZ at its default, which would end the process");
+    const fs::path path = folder / (signalIgnored ? "ignored" : "default");
+    const auto [answer, status] = InChildProcess([&] {
+      if (signalIgnored) ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{1000, 1000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto file = OutputFile::CreateNew(path);
+      try {
+        file.Write(AsBytes(std::string(4000, 'x')));
+        return std::string("written");
+      } catch (const SystemError& error) {
+        return std::string(error.what()) + "|" + std::to_string(file.BytesWritten());
+      }
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "the writer ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(answer, "Cannot write file \"" + path.string() + "\". File too large|1000");
+    EXPECT_EQ(fs::file_size(path), 1000u);
+  }
+}
+
+TEST(ReplaceFile, MovesTheNewFileOverTheOldOne) {
+  TempFolder folder;
+  WriteWholeFile(folder / "new", "new");
+  WriteWholeFile(folder / "target", "old");
+  ReplaceFile(folder / "new", folder / "target");
+  EXPECT_EQ(ReadWholeFile(folder / "target"), "new");
+  EXPECT_FALSE(fs::exists(folder / "new"));
+
+  try {
+    ReplaceFile(folder / "new", folder / "target");
+    ADD_FAILURE() << "replaced from a missing file";
+  } catch (const SystemError& error) {
+    EXPECT_NE(std::string(error.what()).find("No such file or directory"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(ReadWholeFile(folder / "target"), "new");
+}
+
+TEST(SyncDirectory, SucceedsOnAFolderAndFailsOnAMissingOne) {
+  TempFolder folder;
+  EXPECT_NO_THROW(SyncDirectory(folder.Path()));
+  EXPECT_THROW(SyncDirectory(folder / "missing"), SystemError);
+}
+
+TEST(Permissions, CopiedBitsAreTheModelsOwn) {
+  TempFolder folder;
+  WriteWholeFile(folder / "model", "");
+  WriteWholeFile(folder / "file", "");
+  for (const mode_t mode : {0600, 0755, 0640, 0704, 02750}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod((folder / "model").c_str(), mode), 0);
+    CopyPermissions(folder / "model", folder / "file");
+    EXPECT_EQ(ModeOf(folder / "file"), mode);
+  }
+  EXPECT_THROW(CopyPermissions(folder / "missing", folder / "file"), SystemError);
+}
+
+TEST(Permissions, ExecuteIsAddedWhereReadIsGrantedWithinTheUmask) {
+  struct Case {
+    mode_t mode, umask, expected;
+  };
+  const Case cases[] = {
+      {0644, 022, 0755}, {0600, 022, 0700}, {0640, 027, 0750}, {0644, 077, 0744},
+      {0444, 000, 0555}, {0200, 022, 0200}, {0604, 002, 0705}, {0755, 077, 0755},
+  };
+  TempFolder folder;
+  const fs::path file = folder / "Quellix.exe";
+  WriteWholeFile(file, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " umask " + std::to_string(c.umask));
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const auto [answer, status] = InChildProcess([&] {
+      ::umask(c.umask);
+      MakeExecutable(file);
+      return std::string("done");
+    });
+    EXPECT_EQ(answer, "done");
+    EXPECT_EQ(ModeOf(file), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tavrion::sys

@@ -1,0 +1,196 @@
+// The process walk against real child processes, each test under executable
+// names of its own so that tests can run side by side.
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "ProcFs.h"
+#include "TestSupport.h"
+#include "system.h"
+
+namespace tavrion::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildProcess;
+using test::CopyHelper;
+using test::TempFolder;
+using test::UniqueName;
+
+TEST(ProcessNameMatches, ComparesLastComponentOrWholeNameUpperCasingAsciiOnly) {
+  struct Case {
+    const char* reported;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/opt/app/quellix.exe", "quellix.exe", true},
+      {"/opt/app/Quellix.EXE", "QUELLIX.exe", true},
+      {"quellix.exe", "QUELLIX.EXE", true},
+      {"/opt/app/quellix.exe", "/OPT/APP/QUELLIX.EXE", true},
+      {"/opt/app/quellix.exe", "app/quellix.exe", false},
+      {"/opt/app/quellix.exe.old", "quellix.exe", false},
+      {"/opt/app/quellix", "quellix.exe", false},
+      {"/opt/quellix.exe/tavrion", "quellix.exe", false},
+      {"/opt/app/\xC3\xA4pfel", "\xC3\xA4PFEL", true},          // "äpfel" against "äPFEL": only a-z change
+      {"/opt/app/\xC3\xA4pfel", "\xC3\x84PFEL", false},         // "ÄPFEL" is another name
+      {"/opt/app/stra\xC3\x9F" "e", "STRASSE", false},          // no case folding beyond ASCII
+      {"/opt/app/\xC4\xB1nfo", "INFO", false},                 // dotless i stays itself
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reported) + " / " + c.name);
+    EXPECT_EQ(ProcessNameMatches(c.reported, c.name), c.matches);
+  }
+}
+
+TEST(ProcFs, StatGivesCommandNameBetweenFirstAndLastParenthesis) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> command;
+    char state;
+  };
+  const Case cases[] = {
+      {"4242 (quellix.exe) S 1 4242 4242 0 -1", "quellix.exe", 'S'},
+      {"17 (a) b) (c) Z 1 2 3", "a) b) (c", 'Z'},
+      {"99 (with space) R 1", "with space", 'R'},
+      {"99 () X 1", "", 'X'},
+      {"no parentheses here", std::nullopt, '?'},
+      {"1 )wrong( S", std::nullopt, '?'},
+      {"1 (cut off)", std::nullopt, '?'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto stat = procfs::ParseStat(c.text);
+    ASSERT_EQ(stat.has_value(), c.command.has_value());
+    if (!stat) continue;
+    EXPECT_EQ(stat->command, *c.command);
+    EXPECT_EQ(stat->state, c.state);
+  }
+  EXPECT_TRUE(procfs::IsEnded({"x", 'Z'}));
+  EXPECT_FALSE(procfs::IsEnded({"x", 'S'}));
+}
+
+TEST(ProcFs, NameFallsBackFromExecutableToArgvZeroToCommandName) {
+  using namespace std::string_literals;
+  EXPECT_EQ(procfs::ExecutableName("/opt/app/quellix.exe"s, "ignored\0"s, "ignored"), "/opt/app/quellix.exe");
+  // Another user's process: its link cannot be read, its command line can, and is not cut at 15 bytes.
+  EXPECT_EQ(procfs::ExecutableName(std::nullopt, "/opt/app/a-rather-long-program-name\0--flag\0"s,
+                                   "a-rather-long-p"),
+            "/opt/app/a-rather-long-program-name");
+  EXPECT_EQ(procfs::ExecutableName(std::nullopt, ""s, "kthreadd"), "kthreadd");
+  EXPECT_EQ(procfs::ExecutableName(std::nullopt, "\0"s, "quellix.exe"), "quellix.exe");
+}
+
+TEST(ProcessWalk, FindsBySimpleAndFullNameWithTheCaseRule) {
+  TempFolder folder;
+  struct Case {
+    std::string fileName;
+    std::string query;  // with %s for the unique part
+    bool found;
+  };
+  const std::string id = UniqueName("");
+  const Case cases[] = {
+      {"tvr-proc" + id + ".exe", "tvr-proc" + id + ".exe", true},
+      {"tvr-proc" + id + "-b.exe", "TVR-PROC" + id + "-B.EXE", true},
+      {"tvr-\xC3\xA4" + id, "TVR-\xC3\xA4" + id, true},    // the ä itself left as it is
+      {"tvr-\xC3\xA4" + id + "-c", "TVR-\xC3\x84" + id + "-C", false},  // Ä is no case variant here
+      {"tvr-proc" + id + "-d", "tvr-proc" + id, false},
+      // A file whose real name ends as the kernel's mark for a removed one.
+      {"tvr-proc" + id + " (deleted)", "tvr-proc" + id + " (deleted)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileName + " / " + c.query);
+    const fs::path program = CopyHelper(folder / c.fileName);
+    ChildProcess child(program, {"sleep"});
+    EXPECT_EQ(FindProcessByName(c.query), c.found ? static_cast<ProcessId>(child.Pid()) : 0u);
+    if (c.found) {
+      EXPECT_EQ(FindProcessByName(program.string()), static_cast<ProcessId>(child.Pid()));
+    }
+  }
+}
+
+TEST(ProcessWalk, KillEndsEveryProcessOfTheNameAndNoOther) {
+  TempFolder folder;
+  const std::string name = UniqueName("tvr-proc");
+  const fs::path program = CopyHelper(folder / name);
+  // The same name in another folder is the same name.
+  fs::create_directory(folder / "elsewhere");
+  const fs::path sameNameElsewhere = CopyHelper(folder / "elsewhere" / name);
+  const fs::path other = CopyHelper(folder / (name + "x"));
+
+  ChildProcess first(program, {"sleep"});
+  ChildProcess second(sameNameElsewhere, {"sleep"});
+  ChildProcess third(program, {"sleep"});
+  ChildProcess bystander(other, {"sleep"});
+
+  EXPECT_EQ(FindProcessByName(name), static_cast<ProcessId>(std::min({first.Pid(), second.Pid(), third.Pid()})));
+  EXPECT_TRUE(KillProcessByName(name));
+  for (ChildProcess* child : {&first, &second, &third}) {
+    // Ended but not yet reaped: a process that only waits to be reaped no longer counts.
+    child->WaitUntilEnded();
+  }
+  EXPECT_EQ(FindProcessByName(name), 0u);
+  EXPECT_TRUE(first.KilledBySigkill());
+  EXPECT_TRUE(second.KilledBySigkill());
+  EXPECT_TRUE(third.KilledBySigkill());
+  EXPECT_FALSE(bystander.HasEnded());
+
+  EXPECT_FALSE(KillProcessByName(name));
+  EXPECT_EQ(FindProcessByName(UniqueName("tvr-nothing")), 0u);
+}
+
+TEST(ProcessWalk, ProcessWhoseExecutableWasReplacedOrRemovedIsStillFound) {
+  TempFolder folder;
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    const std::string name = UniqueName("tvr-proc");
+    const fs::path program = CopyHelper(folder / name);
+    ChildProcess running(program, {"sleep"});
+    if (replaced) {
+      // As an update does it: the new file is renamed over the old one.
+      CopyHelper(folder / (name + ".new"));
+      fs::rename(folder / (name + ".new"), program);
+    } else {
+      fs::remove(program);
+    }
+    EXPECT_EQ(FindProcessByName(name), static_cast<ProcessId>(running.Pid()));
+    EXPECT_EQ(FindProcessByName(program.string()), static_cast<ProcessId>(running.Pid()));
+    EXPECT_TRUE(KillProcessByName(name));
+    EXPECT_TRUE(running.KilledBySigkill());
+  }
+}
+
+TEST(ProcessWalk, OwnProcessEndsTheWalkWhereItStands) {
+  TempFolder folder;
+  const std::string name = UniqueName("tvr-proc");
+  const fs::path program = CopyHelper(folder / name);
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+
+  ChildProcess before(program, {"sleep"});
+  ChildProcess killer(program, {"kill-own-name"}, {.stdinFd = go[0]});
+  ChildProcess after(program, {"sleep"});
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "!", 1), 1);
+  ::close(go[1]);
+
+  EXPECT_TRUE(killer.KilledBySigkill());
+  // Process ids are normally handed out rising; where they wrapped, the order is the walk's all the same.
+  for (ChildProcess* other : {&before, &after}) {
+    if (other->Pid() < killer.Pid()) {
+      EXPECT_TRUE(other->KilledBySigkill()) << "pid " << other->Pid() << " comes before " << killer.Pid();
+    } else {
+      EXPECT_FALSE(other->HasEnded()) << "pid " << other->Pid() << " comes after " << killer.Pid();
+    }
+  }
+}
+
+TEST(OwnExecutablePath, IsTheRunningTestProgram) {
+  const fs::path own = OwnExecutablePath();
+  EXPECT_TRUE(own.is_absolute());
+  EXPECT_TRUE(fs::equivalent(own, "/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace tavrion::sys
