@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,11 +52,22 @@ pid_t Spawn(char** argv) {
   return child;
 }
 
-long WaitRss(pid_t child, int* status = nullptr) {
+// Waits for the program to end (killing it after `timeoutMs`) and returns its
+// peak RSS. Sleeps in poll() on a pidfd, so the wait takes no CPU from it.
+long WaitRss(pid_t child, int timeoutMs = 120'000) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (pidfd < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+  pollfd ended{pidfd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = poll(&ended, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  close(pidfd);
+  if (ready == 0) kill(child, SIGKILL);
   rusage usage{};
-  int ignored = 0;
-  while (wait4(child, status ? status : &ignored, 0, &usage) < 0)
+  int status = 0;
+  while (wait4(child, &status, 0, &usage) < 0)
     if (errno != EINTR) throw std::runtime_error(std::string("wait4: ") + std::strerror(errno));
+  if (ready == 0) throw std::runtime_error("the program did not end in time and was killed");
   return usage.ru_maxrss;
 }
 
