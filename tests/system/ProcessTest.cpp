@@ -112,7 +112,9 @@ TEST(ProcessWalk, FindsBySimpleAndFullNameWithTheCaseRule) {
 
 TEST(ProcessWalk, KillEndsEveryProcessOfTheNameAndNoOther) {
   TempFolder folder;
-  const std::string name = UniqueName("tvr-proc");
+  // At most 15 bytes, so that even the kernel's command name of an ended process would match.
+  const std::string name = UniqueName("tvk");
+  ASSERT_LE(name.size(), 15u);
   const fs::path program = CopyHelper(folder / name);
   // The same name in another folder is the same name.
   fs::create_directory(folder / "elsewhere");

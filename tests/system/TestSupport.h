@@ -133,7 +133,12 @@ class ChildProcess {
     }
     return status_;
   }
+  // Whether the process ends by SIGKILL within a few seconds (it is ended anyway if not).
   bool KilledBySigkill() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!HasEnded() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!HasEnded()) return false;
     const int status = Wait();
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
