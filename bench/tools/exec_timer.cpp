@@ -6,7 +6,7 @@
 //       program itself must have ended by then.
 //   bench-exec-timer window TITLE -- PROGRAM ARGS...   (needs X11)
 //       until a top-level window titled TITLE is mapped on $DISPLAY; then
-//       the program is ended with SIGTERM.
+//       the program is killed.
 // Prints "elapsed_ns=N peak_rss_kib=K", K being the program's own peak
 // resident set (not its children's).
 #include <fcntl.h>
@@ -138,11 +138,9 @@ int UntilWindow(const std::string& title, char** program) {
       XNextEvent(display, &event);
       if (event.type != MapNotify || event.xmap.event != DefaultRootWindow(display)) continue;
       const std::int64_t mapped = NowNs(CLOCK_MONOTONIC);
-      Window owner = None;
-      // A message box (transient for the window) is not the start page.
-      if (WindowTitle(display, event.xmap.window) != title || XGetTransientForHint(display, event.xmap.window, &owner))
-        continue;
-      kill(child, SIGTERM);
+      // The launcher's message boxes carry the application's name, not the window's title.
+      if (WindowTitle(display, event.xmap.window) != title) continue;
+      kill(child, SIGKILL);  // the Firebird client catches SIGTERM to shut down, and lingers
       const long rss = WaitRss(child);
       XCloseDisplay(display);
       Report(mapped - start, rss);
