@@ -1,13 +1,16 @@
 // Floor of the large-file download: attach, read one file's blob by the by-ID
 // procedure in 64 KiB segments into a file.
-//   bench-floor-blob-to-file DATABASE FILE_ID OUTPUT
+//   bench-floor-blob-to-file DATABASE FILE_ID OUTPUT [--sync]
+// --sync flushes the file to the disk before closing it, as the launcher does
+// with every file it stages: it shows what durability costs on its own.
 #include <fcntl.h>
 
 #include "FloorDb.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s DATABASE FILE_ID OUTPUT\n", argv[0]);
+  const bool sync = argc == 5 && std::string_view(argv[4]) == "--sync";
+  if (argc != 4 && !sync) {
+    std::fprintf(stderr, "usage: %s DATABASE FILE_ID OUTPUT [--sync]\n", argv[0]);
     return 2;
   }
   return floordb::Guarded([&] {
@@ -24,6 +27,7 @@ int main(int argc, char** argv) {
     if (fd < 0) throw std::runtime_error(std::string("open: ") + std::strerror(errno));
     const unsigned content = byId.Column("UPDATE_FILE");
     if (!byId.IsNull(content)) floordb::CopyBlob(status, attachment, transaction, byId.Blob(content), fd);
+    if (sync && ::fsync(fd) != 0) throw std::runtime_error(std::string("fsync: ") + std::strerror(errno));
     if (::close(fd) != 0) throw std::runtime_error(std::string("close: ") + std::strerror(errno));
     const std::int64_t elapsed = floordb::MonotonicNs() - start;
     cursor->close(status);

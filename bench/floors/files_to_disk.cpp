@@ -1,7 +1,9 @@
 // Floor of the many-files download: attach, prepare the by-ID procedure once,
 // fetch N files into N files named as the database names them.
-//   bench-floor-files-to-disk DATABASE FOLDER ID_LIST_FILE
+//   bench-floor-files-to-disk DATABASE FOLDER ID_LIST_FILE [--sync]
 // ID_LIST_FILE holds one file ID a line (read before the clock starts).
+// --sync flushes each file to the disk before closing it, as the launcher
+// does with every file it stages: it shows what durability costs on its own.
 #include <fcntl.h>
 
 #include <fstream>
@@ -9,8 +11,9 @@
 #include "FloorDb.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s DATABASE FOLDER ID_LIST_FILE\n", argv[0]);
+  const bool sync = argc == 5 && std::string_view(argv[4]) == "--sync";
+  if (argc != 4 && !sync) {
+    std::fprintf(stderr, "usage: %s DATABASE FOLDER ID_LIST_FILE [--sync]\n", argv[0]);
     return 2;
   }
   return floordb::Guarded([&] {
@@ -36,6 +39,7 @@ int main(int argc, char** argv) {
       if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
       if (!byId.IsNull(contentColumn))
         floordb::CopyBlob(status, attachment, transaction, byId.Blob(contentColumn), fd);
+      if (sync && ::fsync(fd) != 0) throw std::runtime_error(std::string("fsync: ") + std::strerror(errno));
       if (::close(fd) != 0) throw std::runtime_error(std::string("close: ") + std::strerror(errno));
       cursor->close(status);
     }
