@@ -8,7 +8,7 @@
 
 #include "AttachFileModel.h"
 #include "DownloadPass.h"
-#include "ErrorText.h"
+#include "MessageBoxes.h"
 #include "ui_UfmLauncher.h"
 
 // Resources of a static library must be registered by name, outside any namespace.
@@ -51,8 +51,6 @@ std::string CurrentFailureMessage() {
     return "An unknown failure occurred";
   }
 }
-
-QString ApplicationTitle() { return QCoreApplication::applicationName(); }
 
 // The hourglass for as long as the guard lives, the arrow back on every way out.
 class BusyCursor {
@@ -249,11 +247,6 @@ void TfmLauncher::HandOver() {
   emit handedOver();
 }
 
-void TfmLauncher::ShowErrorBox(const std::string& message) {
-  QMessageBox box(QMessageBox::Critical, ApplicationTitle(), FromUtf8(WithClosingPeriod(message)), QMessageBox::Ok,
-                  this);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
-}
+void TfmLauncher::ShowErrorBox(const std::string& message) { ShowFailureBox(this, message); }
 
 }  // namespace tavrion::launcher

@@ -1,0 +1,489 @@
+// The launcher window against a real embedded update database and real
+// main-program processes; only the launcher's own end is not carried out.
+#include "UfmLauncher.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <QAbstractItemModel>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <QApplication>
+#include <QFontInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QToolButton>
+#include <optional>
+
+#include "Error.h"
+#include "MainProgramFixture.h"
+#include "TestDatabase.h"
+#include "UpdateDatabase.h"
+#include "WindowTestSupport.h"
+
+namespace tavrion::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CaughtBox;
+using test::MessageBoxCatcher;
+using test::PublishedFile;
+using test::RecordedArguments;
+using test::TempFolder;
+using test::TestDatabase;
+using test::TestSystem;
+using test::UniqueName;
+
+const std::string kStartToken = "@TAVRION@";
+const QString kUpdateInvitation =
+    QStringLiteral("새로운 버전이 있습니다.\r\n업데이트 버튼을 클릭하여\r\n업데이트를 진행하세요.");
+const QString kInstallInvitation =
+    QStringLiteral("사용자의 PC에 프로그램을 설치합니다.\r\n다운로드버튼을 클릭하여\r\n설치를 진행하세요.");
+
+std::string ReadWholeFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class LauncherWindowTest : public ::testing::Test {
+ protected:
+  fs::path MainProgram() const { return folder_ / kMainProgramFileName; }
+
+  // Quellix.exe in the launcher's folder; without a version it has no version record.
+  void PlaceMainProgram(const std::optional<std::string>& version) {
+    test::PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, MainProgram(), version);
+  }
+
+  // A build of the main program as published: the fake main program with `version`.
+  static std::string MainProgramBuild(const std::string& version) {
+    const TempFolder builds("tavrion-build");
+    test::PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, builds.Path() / kMainProgramFileName, version);
+    return ReadWholeFile(builds.Path() / kMainProgramFileName);
+  }
+
+  TfmLauncher& ShowLauncher(StartupCheckResult check = {}) {
+    database_ = std::make_unique<updatedb::UpdateDatabase>(db_.Settings());
+    launcher_ = std::make_unique<TfmLauncher>(*database_, system_, kStartToken, std::move(check));
+    launcher_->show();
+    // Shown as a user would see it: on the screen, its layout done.
+    if (launcher_->isVisible()) {
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(launcher_.get()));
+    }
+    return *launcher_;
+  }
+
+  void GoToUpdatePage() {
+    Child<QPushButton>("btnGotoUpdate")->click();
+    QCoreApplication::processEvents();
+  }
+
+  template <class Widget>
+  Widget* Child(const char* name) {
+    auto* widget = launcher_->findChild<Widget*>(QString::fromLatin1(name));
+    if (!widget) ADD_FAILURE() << "no " << name << " in the window";
+    return widget;
+  }
+
+  QString LabelText(const char* name) { return Child<QLabel>(name)->text(); }
+
+  QAbstractItemModel* FileList() { return Child<QTableView>("gridAttachFile")->model(); }
+
+  // The list as shown: each row's file name and state text.
+  std::vector<std::pair<QString, QString>> FileRows() {
+    std::vector<std::pair<QString, QString>> rows;
+    QAbstractItemModel* list = FileList();
+    for (int row = 0; row < list->rowCount(); ++row) {
+      rows.emplace_back(list->index(row, 1).data().toString(), list->index(row, 2).data().toString());
+    }
+    return rows;
+  }
+
+  void ExpectStartPageWithInitialTexts() {
+    EXPECT_TRUE(launcher_->isVisible());
+    EXPECT_EQ(Child<QStackedWidget>("cxPageControl1")->currentIndex(), 0);
+    EXPECT_EQ(LabelText("Label1"), "Label1");
+    EXPECT_EQ(LabelText("Label2"), "Label2");
+    EXPECT_EQ(LabelText("Label3"), "Label3");
+    EXPECT_EQ(LabelText("LabelServerVersion"), "LabelServerVersion");
+    EXPECT_EQ(Child<QPushButton>("btnGotoUpdate")->text(), "업데이트");
+  }
+
+  // The main program was started with the start token, then the launcher ended itself.
+  void ExpectHandedOver() {
+    EXPECT_TRUE(launcher_->HasHandedOver());
+    EXPECT_FALSE(launcher_->isVisible());
+    EXPECT_EQ(RecordedArguments(MainProgram()), std::vector<std::string>{kStartToken});
+    ASSERT_FALSE(system_.events.empty());
+    EXPECT_EQ(system_.events.back(), "kill " + system_.OwnName());
+  }
+
+  TestDatabase db_;
+  TempFolder temp_{"tavrion-launcher"};
+  const fs::path folder_ = temp_.Path();
+  // The name under which this test's main program processes are looked up.
+  const std::string mainProgramProcessName_ = UniqueName("quellix") + ".exe";
+  TestSystem system_{folder_ / UniqueName("tvr-test"), mainProgramProcessName_};
+  std::vector<bool> windowHiddenAtBox_;
+  MessageBoxCatcher boxes_{[this](const CaughtBox& box) {
+    system_.events.push_back("box " + box.title.toStdString());
+    windowHiddenAtBox_.push_back(!launcher_ || !launcher_->isVisible());
+  }};
+  std::unique_ptr<updatedb::UpdateDatabase> database_;
+  std::unique_ptr<TfmLauncher> launcher_;
+};
+
+TEST_F(LauncherWindowTest, WindowIsTheFixedDialogAsDesigned) {
+  PlaceMainProgram("1.0.0.0");
+  db_.Publish(1, "1.0.0.1", "notes", {});
+  TfmLauncher& window = ShowLauncher();
+
+  EXPECT_EQ(window.objectName(), "fmLauncher");
+  EXPECT_EQ(window.windowTitle(), "타브리온 실행프로그램");
+  EXPECT_EQ(window.size(), QSize(405, 396));
+  EXPECT_EQ(window.minimumSize(), window.maximumSize());
+  EXPECT_FALSE(window.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  EXPECT_EQ(window.font().family(), "굴림");
+  EXPECT_EQ(window.font().pixelSize(), 13);
+  // Without Gulim on the machine, a Korean font stands in.
+  const QString shownFamily = QFontInfo(window.font()).family();
+  EXPECT_TRUE(shownFamily == "굴림" || shownFamily.startsWith("Gulim") || shownFamily.contains("Nanum"))
+      << shownFamily.toStdString();
+  EXPECT_TRUE(Child<QLabel>("Label1")->font().bold());
+  EXPECT_FALSE(Child<QLabel>("Label3")->font().bold());
+
+  GoToUpdatePage();
+  auto* list = Child<QTableView>("gridAttachFile");
+  EXPECT_TRUE(list->isColumnHidden(0));
+  EXPECT_EQ(list->model()->headerData(1, Qt::Horizontal).toString(), "첨부파일명");
+  EXPECT_EQ(list->model()->headerData(2, Qt::Horizontal).toString(), "진행");
+  EXPECT_EQ(list->editTriggers(), QAbstractItemView::NoEditTriggers);
+  EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+  EXPECT_FALSE(list->horizontalHeader()->sectionsMovable());
+  EXPECT_EQ(list->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  // The visible columns share the width 288 : 93 and fill it.
+  const int nameWidth = list->columnWidth(1);
+  const int stateWidth = list->columnWidth(2);
+  EXPECT_EQ(nameWidth + stateWidth, list->viewport()->width());
+  EXPECT_NEAR(static_cast<double>(nameWidth) / stateWidth, 288.0 / 93.0, 0.05);
+}
+
+TEST_F(LauncherWindowTest, NewerPublishedVersionIsOfferedWithItsWholeNotes) {
+  PlaceMainProgram("1.1.9.0");
+  std::string notes;
+  for (int line = 1; notes.size() <= 3000; ++line) notes += std::to_string(line) + ". 변경 사항을 고쳤습니다.\r\n";
+  db_.Publish(1, "1.1.10.0", notes, {});
+  ShowLauncher();
+
+  EXPECT_TRUE(launcher_->isVisible());
+  EXPECT_EQ(Child<QStackedWidget>("cxPageControl1")->currentIndex(), 0);
+  EXPECT_EQ(LabelText("Label1"), "1.1.9.0");
+  EXPECT_EQ(LabelText("Label2"), "1.1.10.0");
+  EXPECT_EQ(LabelText("LabelServerVersion"), "1.1.10.0");
+  EXPECT_EQ(LabelText("Label3"), kUpdateInvitation);
+  EXPECT_EQ(Child<QPushButton>("btnGotoUpdate")->text(), "업데이트");
+  EXPECT_EQ(Child<QPlainTextEdit>("Memo3")->toPlainText(), QString::fromStdString(notes).replace("\r\n", "\n"));
+  EXPECT_TRUE(boxes_.boxes.empty());
+  EXPECT_EQ(system_.events, std::vector<std::string>{"find quellix.exe"});
+}
+
+TEST_F(LauncherWindowTest, MissingMainProgramIsOfferedTheInstallation) {
+  db_.Publish(1, "9.0.0.0", "an update, not for a first installation", {});
+  db_.Publish(2, "2.0.0.0", "첫 설치", {});
+  ShowLauncher();
+
+  EXPECT_TRUE(launcher_->isVisible());
+  EXPECT_EQ(LabelText("Label1"), "없음");
+  EXPECT_EQ(LabelText("Label2"), "2.0.0.0");
+  EXPECT_EQ(LabelText("Label3"), kInstallInvitation);
+  EXPECT_EQ(LabelText("LabelServerVersion"), "LabelServerVersion");
+  EXPECT_EQ(Child<QPushButton>("btnGotoUpdate")->text(), "다운로드");
+  EXPECT_EQ(Child<QPlainTextEdit>("Memo3")->toPlainText(), "첫 설치");
+  EXPECT_TRUE(system_.events.empty()) << "no process is looked up on a first installation";
+}
+
+struct StartCase {
+  std::optional<std::string> localVersion;      // none: a main program without a version record
+  std::optional<std::string> publishedVersion;  // none: nothing published for updates
+  bool offersUpdate;
+};
+
+class StartDecisionTest : public LauncherWindowTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartDecisionTest, OffersOnlyAStrictlyNewerVersion) {
+  const StartCase& start = GetParam();
+  PlaceMainProgram(start.localVersion);
+  if (start.publishedVersion) db_.Publish(1, *start.publishedVersion, "notes", {});
+  ShowLauncher();
+
+  if (start.offersUpdate) {
+    EXPECT_TRUE(launcher_->isVisible());
+    EXPECT_EQ(LabelText("Label1"), QString::fromStdString(start.localVersion.value_or("")));
+    EXPECT_EQ(LabelText("Label3"), kUpdateInvitation);
+    EXPECT_FALSE(RecordedArguments(MainProgram(), std::chrono::milliseconds(0)));
+  } else {
+    ExpectHandedOver();
+    EXPECT_FALSE(launcher_->testAttribute(Qt::WA_WState_Created)) << "the window was given a native window";
+    EXPECT_EQ(system_.events, (std::vector<std::string>{"find quellix.exe", "start Quellix.exe",
+                                                        "kill " + system_.OwnName()}));
+  }
+  EXPECT_TRUE(boxes_.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, StartDecisionTest,
+    ::testing::Values(StartCase{"1.1.9.0", "1.1.9.0", false},     // equal
+                      StartCase{"1.1.10.0", "1.1.9.0", false},    // the published one is older
+                      StartCase{"1.1.9.0", std::nullopt, false},  // nothing published
+                      StartCase{std::nullopt, std::nullopt, false},
+                      StartCase{std::nullopt, "1.0.0.0", true},  // no local version: anything published is newer
+                      StartCase{"1.1.9.0", "1.1.10.0", true},
+                      StartCase{"1.1.9.0", "1.1.9.1", true}));
+
+TEST_F(LauncherWindowTest, RunningMainProgramIsEndedBeforeTheComparison) {
+  // A real running main program, under this test's own process name.
+  const fs::path running = temp_.Path() / mainProgramProcessName_;
+  test::PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, running, std::nullopt);
+  const std::string program = running.string();
+  const std::string stay = "--stay";
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(stay.c_str()), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(RecordedArguments(running)) << "the running copy did not start";
+
+  PlaceMainProgram("1.1.9.0");
+  db_.Publish(1, "1.1.9.0", "notes", {});
+  ShowLauncher();
+
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ExpectHandedOver();
+  EXPECT_EQ(system_.events, (std::vector<std::string>{"find quellix.exe", "kill quellix.exe", "start Quellix.exe",
+                                                      "kill " + system_.OwnName()}));
+}
+
+TEST_F(LauncherWindowTest, FailedStartOfTheMainProgramIsReportedThenTheLauncherEnds) {
+  PlaceMainProgram("1.0.0.0");
+  fs::permissions(MainProgram(), fs::perms::owner_read | fs::perms::owner_write);
+  db_.Publish(1, "1.0.0.0", "notes", {});
+  ShowLauncher();
+
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  const CaughtBox& box = boxes_.boxes.front();
+  EXPECT_EQ(box.title, "Tavrion");
+  EXPECT_EQ(box.icon, QMessageBox::Critical);
+  EXPECT_TRUE(box.text.contains(QString::fromStdString(MainProgram().string()))) << box.text.toStdString();
+  EXPECT_TRUE(box.text.contains("Permission denied")) << box.text.toStdString();
+  EXPECT_EQ(system_.events, (std::vector<std::string>{"find quellix.exe", "start Quellix.exe", "box Tavrion",
+                                                      "kill " + system_.OwnName()}));
+  EXPECT_FALSE(launcher_->isVisible());
+}
+
+// The error box comes first, captioned with the application title; then the
+// start page shows with every label as designed.
+TEST_F(LauncherWindowTest, FailingVersionLookupIsReportedBeforeTheStartPage) {
+  PlaceMainProgram("1.0.0.0");
+  db_.Execute(
+      "ALTER PROCEDURE NEW_VERSION_MANAGER_SEL (V_ID INTEGER) RETURNS (ID INTEGER, UPDATE_DATE DATE, "
+      "CURRENT_VERSION VARCHAR(60) CHARACTER SET NONE, UPDATE_MESSAGE VARCHAR(30720) CHARACTER SET NONE) "
+      "AS BEGIN ID = 1 / (V_ID - V_ID); SUSPEND; END");
+  std::string failure;
+  try {
+    updatedb::UpdateDatabase(db_.Settings()).LookupVersion(1);
+  } catch (const updatedb::Error& error) {
+    failure = error.what();
+  }
+  ASSERT_FALSE(failure.empty()) << "the broken procedure did not fail";
+  ShowLauncher();
+
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_EQ(boxes_.boxes[0].title, "Tavrion");
+  EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Critical);
+  const bool periodDue = static_cast<unsigned char>(failure.back()) > '.';
+  EXPECT_EQ(boxes_.boxes[0].text, QString::fromStdString(failure + (periodDue ? "." : "")));
+  EXPECT_TRUE(windowHiddenAtBox_.at(0)) << "the box came after the window";
+  ExpectStartPageWithInitialTexts();
+  EXPECT_EQ(system_.events, std::vector<std::string>{"box Tavrion"}) << "something was ended or started";
+}
+
+TEST_F(LauncherWindowTest, FailureOfACheckMadeBeforeTheWindowIsReportedTheSameWay) {
+  ShowLauncher(std::make_exception_ptr(updatedb::Error("Connection refused by 127.0.0.1:3050")));
+
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_EQ(boxes_.boxes[0].title, "Tavrion");
+  EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(boxes_.boxes[0].text, "Connection refused by 127.0.0.1:3050.");
+  EXPECT_TRUE(windowHiddenAtBox_.at(0));
+  ExpectStartPageWithInitialTexts();
+}
+
+TEST_F(LauncherWindowTest, UpdateButtonListsTheOfferedFilesInOrder) {
+  PlaceMainProgram("1.0.0.0");
+  db_.Publish(1, "1.0.0.0", "older", {{"old.txt", "old"}});
+  const auto versionId = db_.Publish(1, "1.0.0.1", "notes",
+                                     {{"Quellix.exe", "new"}, {"b.dat", "b"}, {"a.dat", "a"}});
+  ShowLauncher();
+  GoToUpdatePage();
+
+  EXPECT_EQ(Child<QStackedWidget>("cxPageControl1")->currentIndex(), 1);
+  EXPECT_EQ(launcher_->focusWidget(), Child<QPushButton>("btnDown"));
+  EXPECT_EQ(FileRows(), (std::vector<std::pair<QString, QString>>{
+                            {"Quellix.exe", "대기"}, {"b.dat", "대기"}, {"a.dat", "대기"}}));
+  // The hidden ID column holds each file's ID, as the database lists them.
+  const auto listed = updatedb::UpdateDatabase(db_.Settings()).ListFiles(versionId);
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(FileList()->index(row, 0).data().toInt(), listed.at(static_cast<std::size_t>(row)).id);
+    EXPECT_FALSE(FileList()->index(row, 2).data(Qt::DecorationRole).isNull()) << "row " << row << " has no picture";
+  }
+  EXPECT_EQ(Child<QTableView>("gridAttachFile")->currentIndex().row(), 0);
+  EXPECT_EQ(LabelText("gridAttachFileNavigator"), "1 / 3");
+}
+
+TEST_F(LauncherWindowTest, InstallationWithoutAVersionRecordListsVersionZero) {
+  // Files filed under the version ID 0 show only if the list is asked for 0.
+  db_.Execute("INSERT INTO NEW_VERSION_MANAGER (ID, VERSION_SET, CURRENT_VERSION) VALUES (0, 1, '0.0.0.0')");
+  db_.Execute("INSERT INTO NEW_UPDATE_FILE (ID, VERSION_ID, DOWNLOAD_ORDER, FILE_NAME) VALUES (900, 0, 1, 'zero.txt')");
+  ShowLauncher();
+  EXPECT_EQ(LabelText("Label2"), "");
+  EXPECT_EQ(Child<QPlainTextEdit>("Memo3")->toPlainText(), "");
+  GoToUpdatePage();
+
+  EXPECT_EQ(FileRows(), (std::vector<std::pair<QString, QString>>{{"zero.txt", "대기"}}));
+  EXPECT_EQ(FileList()->index(0, 0).data().toInt(), 900);
+  EXPECT_EQ(LabelText("gridAttachFileNavigator"), "1 / 1");
+}
+
+TEST_F(LauncherWindowTest, EmptyVersionShowsAnEmptyList) {
+  db_.Publish(2, "2.0.0.0", "nothing yet", {});
+  ShowLauncher();
+  GoToUpdatePage();
+  EXPECT_EQ(Child<QStackedWidget>("cxPageControl1")->currentIndex(), 1);
+  EXPECT_TRUE(FileRows().empty());
+  EXPECT_EQ(LabelText("gridAttachFileNavigator"), "0 / 0");
+}
+
+// Records the state texts each time the list paints, to see every step drawn.
+class PaintedStates : public QObject {
+ public:
+  explicit PaintedStates(QTableView* list) : list_(list) { list->viewport()->installEventFilter(this); }
+  std::vector<std::vector<QString>> frames;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      std::vector<QString> states;
+      for (int row = 0; row < list_->model()->rowCount(); ++row) {
+        states.push_back(list_->model()->index(row, 2).data().toString());
+      }
+      if (frames.empty() || frames.back() != states) frames.push_back(states);
+    }
+    return false;
+  }
+
+ private:
+  QTableView* list_;
+};
+
+TEST_F(LauncherWindowTest, DownloadShowsEachFileAsItGoesThenCompletesAndHandsOver) {
+  PlaceMainProgram("1.0.0.0");
+  const std::string newBuild = MainProgramBuild("1.0.0.1");
+  db_.Publish(1, "1.0.0.1", "notes", {{"Quellix.exe", newBuild}, {"읽어보기.txt", "안녕하세요"}});
+  ShowLauncher();
+  GoToUpdatePage();
+  PaintedStates painted(Child<QTableView>("gridAttachFile"));
+  Child<QPushButton>("btnDown")->click();
+
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  const CaughtBox& done = boxes_.boxes.front();
+  EXPECT_EQ(done.title, "Tavrion");
+  EXPECT_EQ(done.text, "파일 업데이트 완료!");
+  EXPECT_EQ(done.icon, QMessageBox::NoIcon);
+  EXPECT_TRUE(done.hourglass) << "the hourglass went away before the completion box closed";
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  // Every step was drawn while the pass still ran.
+  const std::vector<std::vector<QString>> expectedFrames{
+      {"다운중...", "대기"}, {"완료", "대기"}, {"완료", "다운중..."}, {"완료", "완료"}};
+  std::vector<std::vector<QString>> passFrames(painted.frames);
+  std::erase(passFrames, std::vector<QString>{"대기", "대기"});
+  EXPECT_EQ(passFrames, expectedFrames);
+
+  EXPECT_EQ(ReadWholeFile(MainProgram()), newBuild);
+  EXPECT_EQ(ReadWholeFile(folder_ / "읽어보기.txt"), "안녕하세요");
+  EXPECT_EQ(sys::GetFileVersionText(MainProgram()), "1.0.0.1");
+  ExpectHandedOver();
+  EXPECT_EQ(system_.events.at(system_.events.size() - 3), "box Tavrion") << "the hand-over came before the box";
+}
+
+TEST_F(LauncherWindowTest, FailedDownloadLeavesTheRowsAndCanBeRunAgain) {
+  PlaceMainProgram("1.0.0.0");
+  test::WriteWholeFile(folder_ / "a.txt", "old a");
+  db_.Publish(1, "1.0.0.1", "notes", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
+  db_.Execute("UPDATE NEW_UPDATE_FILE SET FILE_NAME = '../b.txt' WHERE FILE_NAME = 'b.txt'");
+  ShowLauncher();
+  GoToUpdatePage();
+  const std::vector<std::pair<QString, QString>> leftAfterFailure{
+      {"a.txt", "완료"}, {"../b.txt", "다운중..."}, {"c.txt", "대기"}};
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    Child<QPushButton>("btnDown")->click();
+    ASSERT_EQ(boxes_.boxes.size(), static_cast<std::size_t>(attempt));
+    const CaughtBox& box = boxes_.boxes.back();
+    EXPECT_EQ(box.title, "Tavrion");
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_TRUE(box.text.contains("../b.txt")) << box.text.toStdString();
+    EXPECT_FALSE(box.hourglass) << "the arrow is back before the error box";
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(FileRows(), leftAfterFailure);
+    EXPECT_EQ(Child<QStackedWidget>("cxPageControl1")->currentIndex(), 1);
+    EXPECT_TRUE(Child<QPushButton>("btnDown")->isEnabled());
+  }
+  EXPECT_EQ(ReadWholeFile(folder_ / "a.txt"), "old a") << "a failed pass changed the folder";
+  EXPECT_FALSE(fs::exists(folder_ / "c.txt"));
+  EXPECT_FALSE(launcher_->HasHandedOver());
+  EXPECT_EQ(std::count(system_.events.begin(), system_.events.end(), "start Quellix.exe"), 0);
+}
+
+TEST_F(LauncherWindowTest, PassKeepsTheLoadOrderWhenTheListIsSortedByID) {
+  PlaceMainProgram("1.0.0.0");
+  db_.Publish(1, "1.0.0.1", "notes", {{"first.txt", "1"}, {"second.txt", "2"}, {"third.txt", "3"}});
+  db_.Execute("UPDATE NEW_UPDATE_FILE SET FILE_NAME = 'CON' WHERE FILE_NAME = 'second.txt'");
+  ShowLauncher();
+  GoToUpdatePage();
+  auto* list = Child<QTableView>("gridAttachFile");
+
+  // Show the ID column through the row indicator's customisation, then sort it descending.
+  auto* customize = Child<QToolButton>("gridAttachFileCustomizeButton");
+  QTimer::singleShot(0, [] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    menu->actions().at(0)->trigger();
+    menu->close();
+  });
+  customize->click();
+  ASSERT_FALSE(list->isColumnHidden(0));
+  list->horizontalHeader()->sectionClicked(0);
+  list->horizontalHeader()->sectionClicked(0);
+  EXPECT_EQ(list->model()->index(0, 1).data().toString(), "third.txt");
+  // Clicking the file columns' headers sorts nothing.
+  list->horizontalHeader()->sectionClicked(1);
+  EXPECT_EQ(list->model()->index(0, 1).data().toString(), "third.txt");
+
+  Child<QPushButton>("btnDown")->click();
+  // In load order: the first file done, the refused second one stopped the pass, the third untouched.
+  EXPECT_EQ(FileRows(), (std::vector<std::pair<QString, QString>>{
+                            {"third.txt", "대기"}, {"CON", "다운중..."}, {"first.txt", "완료"}}));
+}
+
+}  // namespace
+}  // namespace tavrion::launcher
