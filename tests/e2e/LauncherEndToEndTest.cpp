@@ -1,0 +1,284 @@
+// The real `tavrion` binary, copied with its tavrion.ini into a folder of its
+// own under a unique name (its hand-over ends every process of that name),
+// against the local Firebird server, with a real main program beside it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MainProgramFixture.h"
+#include "TestDatabase.h"
+
+namespace tavrion::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kStartToken = "@TAVRION@";
+
+bool ProgramExists(const std::string& name) {
+  return RunAndWait({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0;
+}
+
+// What a command printed on its standard output, and whether it succeeded.
+std::optional<std::string> OutputOf(const std::string& command) {
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  if (pclose(pipe) != 0) return std::nullopt;
+  return output;
+}
+
+// An X server of the test's own on a free display, stopped with the test.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int displayPipe[2];
+    if (pipe(displayPipe) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, displayPipe[1], 3);
+    const std::vector<std::string> arguments{"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten",
+                                             "tcp"};
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const int failed = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(displayPipe[1]);
+    if (failed != 0) {
+      pid_ = 0;
+      close(displayPipe[0]);
+      return;
+    }
+    std::string number;
+    char c = 0;
+    while (read(displayPipe[0], &c, 1) == 1 && c != '\n') number += c;
+    close(displayPipe[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~PrivateXServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  // Empty when the server could not start.
+  const std::string& Display() const { return display_; }
+
+  // The id of the first visible window whose name matches `namePattern`,
+  // waiting up to `patience` for it to be mapped.
+  std::optional<std::string> WaitForWindow(const std::string& namePattern, int patienceSeconds = 20) const {
+    const auto id = OutputOf("DISPLAY=" + display_ + " timeout " + std::to_string(patienceSeconds) +
+                             " xdotool search --sync --onlyvisible --name '" + namePattern + "' 2>/dev/null");
+    if (!id || id->empty()) return std::nullopt;
+    return id->substr(0, id->find('\n'));
+  }
+
+  // Presses Enter in the window, as a user closing a message box would.
+  bool PressEnterIn(const std::string& window) const {
+    return OutputOf("DISPLAY=" + display_ + " xdotool windowfocus --sync " + window + " key Return").has_value();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+// One run of the launcher copy, ended by the test if it outlives it.
+class LauncherProcess {
+ public:
+  LauncherProcess(const fs::path& launcher, const std::map<std::string, std::string>& environment,
+                  const fs::path& errorOutput) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text = *entry;
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [key, value] : environment) merged[key] = value;
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : merged) entries.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    // Command-line arguments that the launcher must not act on.
+    const std::string program = launcher.string();
+    std::string style = "-style", windows = "windows", platform = "-platform", minimal = "minimal";
+    char* argv[] = {const_cast<char*>(program.c_str()), style.data(), windows.data(), platform.data(),
+                    minimal.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~LauncherProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  LauncherProcess(const LauncherProcess&) = delete;
+  LauncherProcess& operator=(const LauncherProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+
+  // The wait status once the launcher has ended, nothing while it still runs.
+  std::optional<int> WaitForEnd(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!status_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+// The launcher's own end: its hand-over terminates it like every other
+// process of its name, so it ends killed, or with 0 where it ends normally.
+bool EndedByHandOver(int status) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A TCP port on 127.0.0.1 on which nothing listens.
+int UnusedPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+std::string ReadWholeFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class LauncherEndToEndTest : public ::testing::Test {
+ protected:
+  LauncherEndToEndTest() {
+    fs::copy_file(TAVRION_LAUNCHER, launcher_);
+    fs::permissions(launcher_, fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  fs::path MainProgram() const { return folder_.Path() / "Quellix.exe"; }
+  void PlaceMainProgram(const std::string& version) {
+    PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, MainProgram(), version);
+  }
+  std::unique_ptr<LauncherProcess> StartLauncher(const std::map<std::string, std::string>& environment) {
+    auto process = std::make_unique<LauncherProcess>(launcher_, environment, errorOutput_);
+    EXPECT_TRUE(process->Started());
+    return process;
+  }
+
+  TempFolder folder_{"tavrion-e2e"};
+  const fs::path launcher_ = folder_.Path() / UniqueName("tvr-e2e");
+  const fs::path errorOutput_ = folder_.Path() / "launcher-stderr.txt";
+};
+
+// The common start: the main program is up to date. The launcher starts it
+// with the start token and ends without building any window: it runs against
+// an X display that does not exist, where the toolkit could not even start.
+TEST_F(LauncherEndToEndTest, UpToDateMainProgramIsStartedWithoutAnyWindow) {
+  TestDatabase db(TestDatabase::Where::Server);
+  db.Publish(1, "1.1.9.0", "notes", {});
+  db.WriteIni(folder_.Path(), kStartToken);
+  PlaceMainProgram("1.1.9.0");
+
+  auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + std::to_string(60000 + getpid() % 5000)}});
+  const auto status = launcher->WaitForEnd(30s);
+  ASSERT_TRUE(status) << "the launcher did not end";
+  EXPECT_TRUE(EndedByHandOver(*status)) << "wait status " << *status;
+  EXPECT_EQ(RecordedArguments(MainProgram()), std::vector<std::string>{kStartToken});
+  EXPECT_EQ(ReadWholeFile(errorOutput_), "") << "the launcher reported something";
+}
+
+struct WindowCase {
+  const char* name;
+  std::optional<std::string> localVersion;  // none: no main program in the folder
+  int publishedSet;
+  const char* publishedVersion;
+};
+
+class LauncherWindowEndToEndTest : public LauncherEndToEndTest, public ::testing::WithParamInterface<WindowCase> {};
+
+// An offer shows the window on the screen and starts nothing.
+TEST_P(LauncherWindowEndToEndTest, OfferShowsTheWindow) {
+  if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  const PrivateXServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  TestDatabase db(TestDatabase::Where::Server);
+  db.Publish(GetParam().publishedSet, GetParam().publishedVersion, "notes", {});
+  db.WriteIni(folder_.Path(), kStartToken);
+  if (GetParam().localVersion) PlaceMainProgram(*GetParam().localVersion);
+
+  auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
+  EXPECT_TRUE(x.WaitForWindow("^타브리온 실행프로그램$")) << "no launcher window was mapped";
+  EXPECT_FALSE(launcher->WaitForEnd(0ms)) << "the launcher ended";
+  EXPECT_FALSE(RecordedArguments(MainProgram(), 0ms)) << "the main program was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, LauncherWindowEndToEndTest,
+                         ::testing::Values(WindowCase{"Update", "1.1.9.0", 1, "1.1.10.0"},
+                                           WindowCase{"Installation", std::nullopt, 2, "1.0.0.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server that cannot be reached: the last-resort box, and exit code 1 once it is closed.
+TEST_F(LauncherEndToEndTest, UnreachableServerEndsInTheApplicationErrorBox) {
+  if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  const PrivateXServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  WriteWholeFile(folder_.Path() / "tavrion.ini", "[database]\nserver = 127.0.0.1\nport = " +
+                                                      std::to_string(UnusedPort()) +
+                                                      "\npath = /nowhere/updates.fdb\nuser = SYSDBA\npassword = x\n");
+  PlaceMainProgram("1.0.0.0");
+
+  auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
+  const auto box = x.WaitForWindow("^Application Error$");
+  ASSERT_TRUE(box) << "no Application Error box";
+  EXPECT_FALSE(launcher->WaitForEnd(0ms)) << "the launcher ended before the box was closed";
+  EXPECT_TRUE(x.PressEnterIn(*box));
+  const auto status = launcher->WaitForEnd(20s);
+  ASSERT_TRUE(status) << "the launcher did not end after the box was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  EXPECT_FALSE(RecordedArguments(MainProgram(), 0ms)) << "the main program was started";
+}
+
+}  // namespace
+}  // namespace tavrion::test
