@@ -15,6 +15,7 @@ struct DatabaseSettings {
   std::optional<std::string> password;  // unset: the client library's ISC_PASSWORD applies
   std::string encoding;                 // code page of the database's text (see DefaultEncoding)
   std::string wireCrypt = "Enabled";    // Disabled, Enabled or Required
+  std::string role;                     // SQL role taken at connect (TAVRION_LAUNCHER for the launcher account); empty: none
 };
 
 struct LauncherSettings {

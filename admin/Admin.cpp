@@ -1,0 +1,410 @@
+#include "Admin.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <ibase.h>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "Error.h"
+#include "Firebird.h"
+#include "TextCodec.h"
+
+namespace tavrion::admin {
+
+using updatedb::Error;
+namespace fb = updatedb::fb;
+
+namespace {
+
+std::string Upper(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return result;
+}
+
+std::string Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Characters (code points) of valid UTF-8 text.
+std::size_t CharacterCount(std::string_view utf8) {
+  return static_cast<std::size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string SystemReason(int error) { return std::generic_category().message(error); }
+
+// A source file opened for streaming.
+class SourceFile {
+ public:
+  explicit SourceFile(const std::filesystem::path& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    if (!file_) throw Error("Cannot read " + path.string() + ": " + SystemReason(errno) + ".");
+  }
+  ~SourceFile() { std::fclose(file_); }
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  // Fills `buffer` as far as the file goes; 0 at its end.
+  std::size_t Read(std::span<std::byte> buffer) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file_);
+    if (got == 0 && std::ferror(file_)) throw Error("Cannot read " + path_.string() + ": " + SystemReason(errno) + ".");
+    return got;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::FILE* file_;
+};
+
+const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE"};
+const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID"};
+
+// How many of the schema's tables and procedures the database holds.
+int SchemaObjectsPresent(fb::Attachment& db) {
+  fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadOnlyCommitted);
+  int present = 0;
+  auto count = [&](const char* sql, const char* name) {
+    fb::Statement statement = db.Prepare(tx, sql);
+    statement.Input().SetBytes(0, name);
+    fb::ResultSet rows = statement.Open(tx);
+    if (rows.Fetch()) ++present;
+  };
+  for (const char* table : kSchemaTables)
+    count("SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = CAST(? AS VARCHAR(63))", table);
+  for (const char* procedure : kSchemaProcedures)
+    count("SELECT 1 FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = CAST(? AS VARCHAR(63))", procedure);
+  return present;
+}
+
+void ApplySchema(fb::Attachment& db) {
+  fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+  for (const std::string& statement : SplitScript(SchemaScript())) db.Execute(tx, statement);
+  tx.Commit();
+}
+
+// An attachment refused because the file cannot be opened (the usual reason:
+// it does not exist). Over TCP the server's reason arrives as text in its own
+// language, so whether creating it is right is left to the create call.
+bool CannotOpenFile(const fb::CallError& error) { return error.Has(isc_io_error); }
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+
+void Check(bool ok, const std::string& problem) {
+  if (!ok) throw Error(problem);
+}
+
+}  // namespace
+
+// ---- Schema
+
+std::vector<std::string> SplitScript(std::string_view script) {
+  std::vector<std::string> statements;
+  std::string terminator = ";";
+  std::string current;
+  bool hasCode = false;
+
+  auto finish = [&] {
+    const std::string text = Trim(current);
+    current.clear();
+    const bool code = hasCode;
+    hasCode = false;
+    if (!code || text.empty()) return;
+    const std::string upper = Upper(text);
+    if (upper.starts_with("SET TERM")) {
+      terminator = Trim(std::string_view(text).substr(8));
+      if (terminator.empty()) throw Error("SET TERM without a terminator in the schema script.");
+      return;
+    }
+    // isql's own settings, not SQL.
+    for (const char* command : {"SET AUTODDL", "SET SQL DIALECT", "SET NAMES", "SET BAIL", "SET ECHO", "SET LIST"})
+      if (upper.starts_with(command)) return;
+    statements.push_back(text);
+  };
+
+  std::size_t i = 0;
+  while (i < script.size()) {
+    const std::string_view rest = script.substr(i);
+    std::size_t length = 1;
+    bool code = true;
+    if (rest.starts_with("--")) {
+      length = std::min(rest.find('\n'), rest.size());
+      code = false;
+    } else if (rest.starts_with("/*")) {
+      const std::size_t end = rest.find("*/", 2);
+      length = end == std::string_view::npos ? rest.size() : end + 2;
+      code = false;
+    } else if (rest[0] == '\'' || rest[0] == '"') {
+      // A literal or quoted identifier; a doubled quote stands for itself.
+      length = 1;
+      while (length < rest.size()) {
+        if (rest[length] == rest[0]) {
+          if (length + 1 < rest.size() && rest[length + 1] == rest[0]) {
+            length += 2;
+            continue;
+          }
+          ++length;
+          break;
+        }
+        ++length;
+      }
+    } else if (rest.starts_with(terminator)) {
+      finish();
+      i += terminator.size();
+      continue;
+    } else if (std::isspace(static_cast<unsigned char>(rest[0]))) {
+      code = false;
+    }
+    // Comments and blanks before a statement are left out of it.
+    if (code || hasCode) current.append(rest.substr(0, length));
+    hasCode = hasCode || code;
+    i += length;
+  }
+  finish();
+  return statements;
+}
+
+InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings) {
+  std::optional<fb::Attachment> db;
+  bool created = false;
+  try {
+    db.emplace(fb::Attachment::Open(settings));
+  } catch (const fb::CallError& openError) {
+    if (!CannotOpenFile(openError)) throw;
+    try {
+      db.emplace(fb::Attachment::Create(settings));
+    } catch (const Error& createError) {
+      throw Error(std::string(openError.what()) + "\n" + createError.what());
+    }
+    created = true;
+  }
+  if (!created) {
+    const int present = SchemaObjectsPresent(*db);
+    if (present == std::size(kSchemaTables) + std::size(kSchemaProcedures)) return InitOutcome::AlreadyPresent;
+    if (present != 0)
+      throw Error("The database holds only part of the update schema; apply sql/schema.sql by hand or use a new database.");
+  }
+  try {
+    ApplySchema(*db);
+  } catch (...) {
+    if (created) {
+      try {
+        db->Drop();
+      } catch (const Error&) {
+        // The first failure is the one to report.
+      }
+    }
+    throw;
+  }
+  return created ? InitOutcome::Created : InitOutcome::Applied;
+}
+
+// ---- Publishing
+
+std::string FileNameProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return "\"" + std::string(name) + "\" is not a file name";
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+    return "\"" + std::string(name) + "\" has a folder part; publish plain file names";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return "the name contains a control character";
+    if (std::strchr(":<>\"|?*", c) && c != 0)
+      return "\"" + std::string(name) + "\" contains '" + static_cast<char>(c) + "', which Windows does not allow";
+  }
+  if (name.back() == ' ' || name.back() == '.')
+    return "\"" + std::string(name) + "\" ends with a space or dot, which Windows drops";
+  // Windows device names, also with an extension ("nul.txt").
+  std::string stem = Upper(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const std::set<std::string> devices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                                "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                                "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  if (devices.count(stem)) return "\"" + std::string(name) + "\" is a Windows device name";
+  return {};
+}
+
+std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRequest& request,
+                     const PublishOptions& options) {
+  const updatedb::TextCodec codec(settings.encoding.empty() ? updatedb::DefaultEncoding() : settings.encoding);
+  auto encode = [&](const std::string& text, const std::string& what) {
+    try {
+      return codec.Encode(text);
+    } catch (const Error& e) {
+      throw Error(what + ": " + e.what());
+    }
+  };
+
+  // Everything is checked before the database is touched.
+  Check(request.versionSet == 1 || request.versionSet == 2,
+        "Unknown version set " + std::to_string(request.versionSet) + " (1 updates, 2 first installations).");
+  Check(!Trim(request.version).empty(), "The version text is empty.");
+  const std::string version = encode(request.version, "The version text");
+  Check(CharacterCount(request.version) <= kMaxVersionChars,
+        "The version text \"" + request.version + "\" is longer than " + std::to_string(kMaxVersionChars) +
+            " characters.");
+  const std::string notes = encode(request.notes, "The release notes");
+  Check(CharacterCount(request.notes) <= kMaxNotesChars,
+        "The release notes have " + std::to_string(CharacterCount(request.notes)) + " characters; at most " +
+            std::to_string(kMaxNotesChars) + " are allowed.");
+
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t i = 0; i < request.files.size(); ++i) {
+    const FileToPublish& file = request.files[i];
+    if (options.checkNames) {
+      if (const std::string problem = FileNameProblem(file.name); !problem.empty())
+        throw Error("Cannot publish " + (file.name.empty() ? file.source.string() : file.name) + ": " + problem + ".");
+      Check(CharacterCount(file.name) <= kMaxFileNameChars,
+            "The file name " + file.name + " is longer than " + std::to_string(kMaxFileNameChars) + " characters.");
+      for (std::size_t j = 0; j < i; ++j)
+        Check(!SameNameIgnoringCase(request.files[j].name, file.name),
+              "The file name " + file.name + " is given twice.");
+    }
+    names.push_back(encode(file.name, "The file name " + file.name));
+    if (file.content) {
+      sizes.push_back(file.content->size());
+      continue;
+    }
+    std::error_code error;
+    const auto status = std::filesystem::status(file.source, error);
+    if (error || !std::filesystem::exists(status))
+      throw Error("Cannot read " + file.source.string() + ": " + (error ? error.message() : "no such file") + ".");
+    Check(std::filesystem::is_regular_file(status), "Cannot publish " + file.source.string() + ": not a regular file.");
+    SourceFile readable(file.source);
+    sizes.push_back(std::filesystem::file_size(file.source));
+
+    if (!options.force && SameNameIgnoringCase(file.name, kMainProgramName)) {
+      if (!options.fileVersion) throw Error("Cannot check the version of " + file.source.string() + ".");
+      const std::string found = options.fileVersion(file.source);
+      Check(found == request.version,
+            std::string(kMainProgramName) + " (" + file.source.string() + ") " +
+                (found.empty() ? "has no version resource" : "has version " + found) + ", not " + request.version +
+                "; launchers would offer this update again after every download (use --version-from it, or "
+                "--force).");
+    }
+  }
+
+  fb::Attachment db = fb::Attachment::Open(settings);
+  fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+  fb::Statement insertVersion = db.Prepare(
+      tx, "INSERT INTO NEW_VERSION_MANAGER (VERSION_SET, CURRENT_VERSION, UPDATE_MESSAGE) VALUES (?, ?, ?) RETURNING ID");
+  insertVersion.Input().SetInteger(0, request.versionSet);
+  insertVersion.Input().SetBytes(1, version);
+  insertVersion.Input().SetBytes(2, notes);
+  const auto versionId = static_cast<std::int32_t>(insertVersion.Execute(tx).GetInteger(0));
+
+  fb::Statement insertFile = db.Prepare(
+      tx, "INSERT INTO NEW_UPDATE_FILE (VERSION_ID, DOWNLOAD_ORDER, FILE_NAME, UPDATE_FILE) VALUES (?, ?, ?, ?)");
+  std::vector<std::byte> buffer(fb::kMaxSegment);
+  for (std::size_t i = 0; i < request.files.size(); ++i) {
+    const FileToPublish& file = request.files[i];
+    fb::BlobWriter blob = db.CreateBlob(tx);
+    if (options.progress) options.progress(i, 0, sizes[i]);
+    if (file.content) {
+      blob.Write(std::as_bytes(std::span(file.content->data(), file.content->size())));
+    } else {
+      SourceFile source(file.source);
+      while (const std::size_t got = source.Read(buffer)) {
+        blob.Write(std::span<const std::byte>(buffer.data(), got));
+        if (options.progress) options.progress(i, blob.BytesWritten(), sizes[i]);
+      }
+    }
+    if (options.progress) options.progress(i, blob.BytesWritten(), blob.BytesWritten());
+    insertFile.Input().SetInteger(0, versionId);
+    insertFile.Input().SetInteger(1, static_cast<std::int64_t>(i) + 1);
+    insertFile.Input().SetBytes(2, names[i]);
+    insertFile.Input().SetBlobId(3, blob.Finish());
+    insertFile.Execute(tx);
+  }
+  tx.Commit();
+  return versionId;
+}
+
+// ---- Listing
+
+std::vector<PublishedVersion> ListVersions(const updatedb::DatabaseSettings& settings) {
+  const updatedb::TextCodec codec(settings.encoding.empty() ? updatedb::DefaultEncoding() : settings.encoding);
+  fb::Attachment db = fb::Attachment::Open(settings);
+  fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadOnlyCommitted);
+
+  std::vector<PublishedVersion> versions;
+  {
+    fb::Statement statement = db.Prepare(
+        tx,
+        "SELECT ID, VERSION_SET, CURRENT_VERSION, UPDATE_MESSAGE, UPDATE_DATE, PUBLISHED FROM NEW_VERSION_MANAGER "
+        "ORDER BY VERSION_SET, ID DESC");
+    fb::ResultSet rows = statement.Open(tx);
+    std::set<int> setsWithCurrent;
+    while (rows.Fetch()) {
+      const fb::Message& row = rows.Row();
+      PublishedVersion v;
+      v.id = static_cast<std::int32_t>(row.GetInteger(0));
+      v.versionSet = static_cast<int>(row.GetInteger(1));
+      v.version = codec.Decode(row.GetBytes(2));
+      v.notes = codec.Decode(row.GetBytes(3));
+      v.date = row.GetDate(4);
+      v.published = row.GetInteger(5) != 0;
+      v.current = v.published && setsWithCurrent.insert(v.versionSet).second;
+      versions.push_back(std::move(v));
+    }
+  }
+  fb::Statement statement = db.Prepare(
+      tx, "SELECT ID, VERSION_ID, FILE_NAME, OCTET_LENGTH(UPDATE_FILE) FROM NEW_UPDATE_FILE "
+          "ORDER BY VERSION_ID, DOWNLOAD_ORDER, ID");
+  fb::ResultSet rows = statement.Open(tx);
+  while (rows.Fetch()) {
+    const fb::Message& row = rows.Row();
+    const auto versionId = static_cast<std::int32_t>(row.GetInteger(1));
+    const auto owner = std::find_if(versions.begin(), versions.end(),
+                                    [&](const PublishedVersion& v) { return v.id == versionId; });
+    if (owner == versions.end()) continue;
+    owner->files.push_back(PublishedFileInfo{static_cast<std::int32_t>(row.GetInteger(0)),
+                                             codec.Decode(row.GetBytes(2)),
+                                             static_cast<std::uint64_t>(row.GetInteger(3))});
+  }
+  return versions;
+}
+
+// ---- The launchers' account
+
+void CreateLauncherUser(const updatedb::DatabaseSettings& settings, const std::string& user,
+                        const std::string& password) {
+  const bool identifier =
+      !user.empty() && user.size() <= 31 && std::isalpha(static_cast<unsigned char>(user[0])) &&
+      std::all_of(user.begin(), user.end(),
+                  [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '$'; });
+  Check(identifier, "\"" + user + "\" is not a user name (a letter, then letters, digits, _ or $; at most 31).");
+  const std::string name = Upper(user);
+  Check(name != "SYSDBA", "The launchers' account must not be SYSDBA.");
+  Check(!password.empty(), "The launchers' account needs a password.");
+  Check(password.find('\0') == std::string::npos && password.find('\n') == std::string::npos,
+        "The password contains a character that cannot be used.");
+
+  std::string literal;
+  for (char c : password) {
+    literal += c;
+    if (c == '\'') literal += '\'';
+  }
+  try {
+    fb::Attachment db = fb::Attachment::Open(settings);
+    fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+    db.Execute(tx, "CREATE OR ALTER USER " + name + " PASSWORD '" + literal + "' USING PLUGIN Srp");
+    db.Execute(tx, "GRANT " + std::string(kLauncherRole) + " TO USER " + name);
+    tx.Commit();
+  } catch (const Error& e) {
+    // The password must not reach any message, whatever the server echoes.
+    std::string message = e.what();
+    for (std::size_t at; (at = message.find(password)) != std::string::npos;) message.replace(at, password.size(), "***");
+    throw Error(message);
+  }
+}
+
+}  // namespace tavrion::admin

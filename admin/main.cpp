@@ -1,0 +1,302 @@
+// tavrion-admin: puts versions of the main program and their files into the
+// update database, and lists what is published.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Admin.h"
+#include "Console.h"
+#include "Error.h"
+#include "Settings.h"
+#include "system.h"
+
+namespace {
+
+using namespace tavrion;
+
+constexpr const char* kUsage = R"(usage: tavrion-admin [options] COMMAND [arguments]
+
+commands:
+  init                          create the database with the schema, or add the
+                                schema to an existing database that has none
+  publish --set 1|2 (--version TEXT | --version-from FILE) [--notes FILE]
+          [--force] FILE...     publish a version with these files, downloaded in
+                                this order under their file names; set 1 holds
+                                updates, set 2 first installations
+  list                          what is published, per set
+  create-launcher-user NAME     create the launchers' account (password read from
+                                standard input); launchers connect with it and
+                                role = TAVRION_LAUNCHER
+
+options (they override the settings file):
+  --ini FILE                    settings file (default: tavrion.ini in the current folder)
+  --server HOST                 "" opens the database file with the embedded engine
+  --port N
+  --database PATH               the database path on the server
+  --user NAME
+  --role NAME
+  --encoding NAME               code page of the database's text (UTF-8, cp949, ...)
+  --wire-crypt Disabled|Enabled|Required
+
+The password comes from the settings file ([database] password) or from the
+ISC_PASSWORD environment variable, never from the command line.
+)";
+
+// A mistake in the command line: reported with a hint to the usage.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct CommandLine {
+  std::string command;
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> options;  // "--name" -> value
+  bool force = false;
+  bool help = false;
+};
+
+CommandLine Parse(int argc, char** argv) {
+  static const char* const withValue[] = {"--ini",      "--server",  "--port",       "--database",
+                                          "--user",     "--role",    "--encoding",   "--wire-crypt",
+                                          "--set",      "--version", "--version-from", "--notes"};
+  CommandLine line;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!optionsEnded && arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || !arg.starts_with("--")) {
+      if (line.command.empty()) line.command = arg;
+      else line.arguments.push_back(arg);
+      continue;
+    }
+    if (arg == "--help") {
+      line.help = true;
+      continue;
+    }
+    if (arg == "--force") {
+      line.force = true;
+      continue;
+    }
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (const auto equals = arg.find('='); equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    }
+    if (name == "--password")
+      throw UsageError(
+          "the password is not taken from the command line, where other users can see it; put it in the settings "
+          "file or in ISC_PASSWORD");
+    if (std::find(std::begin(withValue), std::end(withValue), name) == std::end(withValue))
+      throw UsageError("unknown option " + name);
+    if (!value) {
+      if (i + 1 >= argc) throw UsageError(name + " needs a value");
+      value = argv[++i];
+    }
+    line.options[name] = *value;
+  }
+  return line;
+}
+
+const std::string* Option(const CommandLine& line, const std::string& name) {
+  const auto found = line.options.find(name);
+  return found == line.options.end() ? nullptr : &found->second;
+}
+
+updatedb::DatabaseSettings ConnectionSettings(const CommandLine& line) {
+  const std::string* ini = Option(line, "--ini");
+  updatedb::DatabaseSettings db = updatedb::LoadSettings(ini ? *ini : "tavrion.ini").database;
+  if (auto v = Option(line, "--server")) db.server = *v;
+  if (auto v = Option(line, "--database")) db.path = *v;
+  if (auto v = Option(line, "--user")) db.user = *v;
+  if (auto v = Option(line, "--role")) db.role = *v;
+  if (auto v = Option(line, "--encoding")) db.encoding = *v;
+  if (auto v = Option(line, "--wire-crypt")) {
+    if (*v != "Disabled" && *v != "Enabled" && *v != "Required")
+      throw UsageError("--wire-crypt is Disabled, Enabled or Required");
+    db.wireCrypt = *v;
+  }
+  if (auto v = Option(line, "--port")) {
+    char* end = nullptr;
+    const long port = std::strtol(v->c_str(), &end, 10);
+    if (v->empty() || *end || port < 1 || port > 65535) throw UsageError("--port needs a port number");
+    db.port = static_cast<int>(port);
+  }
+  if (db.path.empty())
+    throw UsageError("no database path: set [database] path in the settings file, or pass --database");
+  return db;
+}
+
+std::string Mebibytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+std::string ReadNotes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw updatedb::Error("Cannot read the release notes " + path + ".");
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string notes = text.str();
+  if (notes.starts_with("\xEF\xBB\xBF")) notes.erase(0, 3);
+  return notes;
+}
+
+// A bar on the terminal for files of a mebibyte or more.
+class ProgressBar {
+ public:
+  explicit ProgressBar(const std::vector<std::string>& names) : names_(names) {}
+
+  void Show(std::size_t file, std::uint64_t done, std::uint64_t total) {
+    if (total < (1u << 20)) return;
+    const int width = 30;
+    const int filled = static_cast<int>(width * done / total);
+    const int percent = static_cast<int>(100 * done / total);
+    if (file == file_ && percent == percent_) return;
+    file_ = file;
+    percent_ = percent;
+    std::string name = names_[file];
+    if (name.size() > 24) name = name.substr(0, 21) + "...";
+    std::printf("\r%-24s [%s%s] %3d%% %s / %s", name.c_str(), std::string(filled, '#').c_str(),
+                std::string(width - filled, '.').c_str(), percent, Mebibytes(done).c_str(), Mebibytes(total).c_str());
+    if (done == total) std::printf("\n");
+    std::fflush(stdout);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::size_t file_ = static_cast<std::size_t>(-1);
+  int percent_ = -1;
+};
+
+int Init(const CommandLine& line) {
+  if (!line.arguments.empty()) throw UsageError("init takes no arguments");
+  const auto settings = ConnectionSettings(line);
+  switch (admin::InitDatabase(settings)) {
+    case admin::InitOutcome::Created: std::cout << "Created " << settings.path << " with the update schema.\n"; break;
+    case admin::InitOutcome::Applied: std::cout << "Added the update schema to " << settings.path << ".\n"; break;
+    case admin::InitOutcome::AlreadyPresent:
+      std::cout << settings.path << " already holds the update schema; nothing changed.\n";
+      break;
+  }
+  return 0;
+}
+
+int Publish(const CommandLine& line) {
+  admin::PublishRequest request;
+  const std::string* set = Option(line, "--set");
+  if (!set) throw UsageError("publish needs --set 1 or --set 2");
+  if (*set != "1" && *set != "2")
+    throw UsageError("unknown version set " + *set + " (1 updates, 2 first installations)");
+  request.versionSet = std::stoi(*set);
+
+  const std::string* version = Option(line, "--version");
+  const std::string* versionFrom = Option(line, "--version-from");
+  if (!version == !versionFrom) throw UsageError("publish needs either --version TEXT or --version-from FILE");
+  if (version) {
+    request.version = *version;
+  } else {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(*versionFrom, error))
+      throw updatedb::Error("Cannot read " + *versionFrom + ": no such file.");
+    request.version = sys::GetFileVersionText(*versionFrom);
+    if (request.version.empty()) throw updatedb::Error(*versionFrom + " has no version resource.");
+  }
+  if (const std::string* notes = Option(line, "--notes")) request.notes = ReadNotes(*notes);
+  if (line.arguments.empty()) throw UsageError("publish needs the files to publish");
+
+  std::vector<std::string> names;
+  for (const std::string& argument : line.arguments) {
+    const std::filesystem::path source(argument);
+    request.files.push_back(admin::FileToPublish{source.filename().string(), source, std::nullopt});
+    names.push_back(source.filename().string());
+  }
+
+  const auto settings = ConnectionSettings(line);
+  ProgressBar bar(names);
+  admin::PublishOptions options;
+  options.fileVersion = [](const std::filesystem::path& file) { return sys::GetFileVersionText(file); };
+  options.force = line.force;
+  if (admin::console::IsTerminal(stdout))
+    options.progress = [&bar](std::size_t file, std::uint64_t done, std::uint64_t total) { bar.Show(file, done, total); };
+
+  const std::int32_t id = admin::Publish(settings, request, options);
+  std::cout << "Published version " << request.version << " in set " << request.versionSet << " as record " << id
+            << " with " << request.files.size() << (request.files.size() == 1 ? " file.\n" : " files.\n");
+  return 0;
+}
+
+int List(const CommandLine& line) {
+  if (!line.arguments.empty()) throw UsageError("list takes no arguments");
+  const auto versions = admin::ListVersions(ConnectionSettings(line));
+  for (int set : {1, 2}) {
+    std::cout << "Set " << set << (set == 1 ? " (updates)" : " (first installations)") << ":\n";
+    bool any = false;
+    for (const admin::PublishedVersion& v : versions) {
+      if (v.versionSet != set) continue;
+      any = true;
+      std::cout << "  #" << v.id << "  " << v.version << "  " << v.date
+                << (v.current ? "  offered now" : v.published ? "" : "  withdrawn") << "\n";
+      for (const admin::PublishedFileInfo& f : v.files)
+        std::cout << "      " << f.name << "  " << f.size << " bytes\n";
+    }
+    if (!any) std::cout << "  nothing published\n";
+  }
+  return 0;
+}
+
+int CreateLauncherUser(const CommandLine& line) {
+  if (line.arguments.size() != 1) throw UsageError("create-launcher-user needs the account's name");
+  const auto settings = ConnectionSettings(line);
+  std::string password;
+  try {
+    password = admin::console::ReadSecretLine("Password for " + line.arguments[0] + ": ");
+  } catch (const std::runtime_error& e) {
+    throw updatedb::Error(std::string("Cannot read the new account's password: ") + e.what() + ".");
+  }
+  admin::CreateLauncherUser(settings, line.arguments[0], password);
+  std::cout << "Created the launchers' account " << line.arguments[0] << " with role " << admin::kLauncherRole
+            << ".\nIn the launchers' tavrion.ini: user = " << line.arguments[0]
+            << ", role = " << admin::kLauncherRole << ", and its password.\n";
+  return 0;
+}
+
+// One line for the terminal: the client library's status comes in several.
+std::string OneLine(std::string text) {
+  for (std::size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "; ");
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const CommandLine line = Parse(argc, argv);
+    if (line.help) {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (line.command == "init") return Init(line);
+    if (line.command == "publish") return Publish(line);
+    if (line.command == "list") return List(line);
+    if (line.command == "create-launcher-user") return CreateLauncherUser(line);
+    throw UsageError(line.command.empty() ? "no command given" : "unknown command " + line.command);
+  } catch (const UsageError& e) {
+    std::cerr << "tavrion-admin: " << e.what() << " (see tavrion-admin --help)\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "tavrion-admin: " << OneLine(e.what()) << "\n";
+    return 1;
+  }
+}

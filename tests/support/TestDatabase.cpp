@@ -1,0 +1,162 @@
+#include "TestDatabase.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Admin.h"
+#include "Error.h"
+#include "Firebird.h"
+
+namespace tavrion::test {
+namespace {
+
+namespace fb = updatedb::fb;
+
+constexpr const char* kPasswordFile = "/etc/firebird/3.0/SYSDBA.password";
+
+// SYSDBA's password for the local server: $ISC_PASSWORD, else the one the
+// Debian package wrote (readable by root only).
+std::string ServerPassword() {
+  if (const char* fromEnvironment = std::getenv("ISC_PASSWORD"); fromEnvironment && *fromEnvironment)
+    return fromEnvironment;
+  std::ifstream in(kPasswordFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("ISC_PASSWORD=")) continue;
+    std::string value = line.substr(13);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  throw updatedb::Error(std::string("No SYSDBA password for the test server: set ISC_PASSWORD (scripts/firebird-server "
+                                    "password prints it) or run as root to read ") +
+                        kPasswordFile + ".");
+}
+
+// The embedded engine's lock files go to a folder of this test process (and
+// of the processes it starts, which inherit FIREBIRD_LOCK), not to the shared
+// /tmp/firebird: a process killed while it held the shared lock table's mutex
+// would hang every later user of that folder. Folders of ended processes are
+// removed. The database files are opened exclusively all the same.
+void PrepareEmbeddedEngine() {
+  if (std::getenv("FIREBIRD_LOCK")) return;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path();
+  const std::string prefix = "tavrion-fblock-";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string pid = name.substr(prefix.size());
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
+        !std::filesystem::exists("/proc/" + pid, ignored))
+      std::filesystem::remove_all(entry.path(), ignored);
+  }
+  // The engine makes the folder when it first needs it.
+  const std::filesystem::path lock = temp / (prefix + std::to_string(getpid()));
+  setenv("FIREBIRD_LOCK", lock.c_str(), 0);
+}
+
+// Before main: a test may use the embedded engine before its first TestDatabase,
+// and the engine reads FIREBIRD_LOCK only once.
+[[maybe_unused]] const bool embeddedEngineIsolated = (PrepareEmbeddedEngine(), true);
+
+std::filesystem::path MakeFolder(bool forServer) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavrion-testdb-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot make a temporary folder for a test database.");
+  // The server runs as the firebird user and creates the file itself.
+  if (forServer) chmod(pattern.c_str(), 0777);
+  return pattern;
+}
+
+}  // namespace
+
+struct TestDatabase::Impl {
+  Where where;
+  std::filesystem::path folder;
+  updatedb::DatabaseSettings settings;
+};
+
+TestDatabase::TestDatabase(Where where, std::string encoding) : impl_(std::make_unique<Impl>()) {
+  impl_->where = where;
+  updatedb::DatabaseSettings& s = impl_->settings;
+  s.encoding = std::move(encoding);
+  s.user = "SYSDBA";
+  if (where == Where::Server) {
+    s.server = "127.0.0.1";
+    s.port = 3050;
+    s.password = ServerPassword();
+  } else {
+    s.server.clear();
+    PrepareEmbeddedEngine();
+  }
+  impl_->folder = MakeFolder(where == Where::Server);
+  s.path = (impl_->folder / "updates.fdb").string();
+  try {
+    admin::InitDatabase(s);
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->folder, ignored);
+    throw updatedb::Error(std::string("Cannot create the test database ") + fb::ConnectionString(s) +
+                          (where == Where::Server ? " (is the server running? scripts/firebird-server start)" : "") +
+                          ": " + e.what());
+  }
+}
+
+TestDatabase::~TestDatabase() {
+  try {
+    fb::Attachment::Open(impl_->settings).Drop();
+  } catch (const std::exception&) {
+    // Still in use (a process the test left running); the folder goes anyway
+    // where we may remove it.
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(impl_->folder, ignored);
+}
+
+const updatedb::DatabaseSettings& TestDatabase::Settings() const { return impl_->settings; }
+
+std::int32_t TestDatabase::Publish(int versionSet, const std::string& version, const std::string& notes,
+                                   const std::vector<PublishedFile>& files) {
+  admin::PublishRequest request;
+  request.versionSet = versionSet;
+  request.version = version;
+  request.notes = notes;
+  for (const PublishedFile& file : files) request.files.push_back(admin::FileToPublish{file.name, {}, file.content});
+  admin::PublishOptions options;
+  // Tests publish what the tool would refuse too (hostile names, a main
+  // program without a version resource).
+  options.checkNames = false;
+  options.force = true;
+  return admin::Publish(impl_->settings, request, options);
+}
+
+void TestDatabase::Execute(const std::string& sql) {
+  fb::Attachment db = fb::Attachment::Open(impl_->settings);
+  fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+  db.Execute(tx, sql);
+  tx.Commit();
+}
+
+void TestDatabase::WriteIni(const std::filesystem::path& folder, const std::string& startToken) const {
+  const updatedb::DatabaseSettings& s = impl_->settings;
+  std::ofstream out(folder / "tavrion.ini", std::ios::binary | std::ios::trunc);
+  out << "[database]\n"
+      << "server = " << s.server << "\n"
+      << "port = " << s.port << "\n"
+      << "path = " << s.path << "\n"
+      << "user = " << s.user << "\n";
+  if (s.password) out << "password = " << *s.password << "\n";
+  if (!s.role.empty()) out << "role = " << s.role << "\n";
+  out << "encoding = " << s.encoding << "\n"
+      << "wire_crypt = " << s.wireCrypt << "\n"
+      << "\n[launcher]\n"
+      << "start_token = " << startToken << "\n";
+  out.close();
+  if (!out) throw std::runtime_error("Cannot write " + (folder / "tavrion.ini").string() + ".");
+}
+
+}  // namespace tavrion::test

@@ -1,0 +1,216 @@
+// The launcher's three calls against a real database, embedded and over TCP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+
+#include "Error.h"
+#include "TestDatabase.h"
+#include "UpdateDatabase.h"
+
+namespace tavrion {
+namespace {
+
+using test::PublishedFile;
+using test::TestDatabase;
+using updatedb::UpdateDatabase;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Reads a file's content whole, checking that no segment exceeds 64 KiB - 1.
+struct ReadBack {
+  updatedb::FileContentInfo info;
+  std::string content;
+  std::size_t largestSegment = 0;
+};
+
+ReadBack Read(UpdateDatabase& db, std::int32_t fileId) {
+  ReadBack result;
+  result.info = db.ReadFileContent(fileId, [&](std::span<const std::byte> segment) {
+    result.largestSegment = std::max(result.largestSegment, segment.size());
+    result.content.append(reinterpret_cast<const char*>(segment.data()), segment.size());
+  });
+  return result;
+}
+
+class UpdateDatabaseTest : public testing::TestWithParam<TestDatabase::Where> {
+ protected:
+  UpdateDatabase& Open() {
+    if (!db_) db_ = std::make_unique<UpdateDatabase>(testDb_.Settings());
+    return *db_;
+  }
+  std::int32_t FirstFileId(std::int32_t versionId) { return Open().ListFiles(versionId).at(0).id; }
+
+  TestDatabase testDb_{GetParam()};
+  std::unique_ptr<UpdateDatabase> db_;
+};
+
+TEST_P(UpdateDatabaseTest, LookupGivesTheNewestPublishedVersionOfTheSetOrNone) {
+  EXPECT_FALSE(Open().LookupVersion(1).has_value()) << "an empty database publishes nothing";
+
+  testDb_.Publish(1, "1.0.0.1", "first", {});
+  const std::int32_t newest = testDb_.Publish(1, "1.0.0.2", "second", {});
+  const std::int32_t install = testDb_.Publish(2, "0.9.0.0", "install", {});
+  testDb_.Publish(1, "1.0.0.3", "withdrawn", {});
+  testDb_.Execute("UPDATE NEW_VERSION_MANAGER SET PUBLISHED = FALSE WHERE CURRENT_VERSION = '1.0.0.3'");
+
+  // The transaction is read committed: rows committed after the attachment show.
+  const auto updates = Open().LookupVersion(1);
+  ASSERT_TRUE(updates.has_value());
+  EXPECT_EQ(updates->id, newest);
+  EXPECT_EQ(updates->currentVersion, "1.0.0.2");
+  EXPECT_EQ(updates->updateMessage, "second");
+
+  const auto installation = Open().LookupVersion(2);
+  ASSERT_TRUE(installation.has_value());
+  EXPECT_EQ(installation->id, install);
+  EXPECT_EQ(installation->currentVersion, "0.9.0.0");
+
+  EXPECT_FALSE(Open().LookupVersion(0).has_value());
+  EXPECT_FALSE(Open().LookupVersion(3).has_value());
+}
+
+TEST_P(UpdateDatabaseTest, NullColumnsReadAsEmptyAndLongNotesComeWhole) {
+  std::string notes;
+  for (int i = 0; i < 10240; ++i) notes += "한";  // 10,240 characters, 30,720 bytes in UTF-8
+  const std::int32_t id = testDb_.Publish(1, "2.0.0.0", notes, {});
+  auto version = Open().LookupVersion(1);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->updateMessage, notes);
+
+  testDb_.Execute("UPDATE NEW_VERSION_MANAGER SET UPDATE_MESSAGE = NULL WHERE ID = " + std::to_string(id));
+  version = Open().LookupVersion(1);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->updateMessage, "");
+}
+
+TEST_P(UpdateDatabaseTest, FileListFollowsTheDownloadOrderNotTheIds) {
+  const std::int32_t version =
+      testDb_.Publish(1, "1.0.0.0", "", {{"a.dll", "a"}, {"b.dat", "b"}, {"Quellix.exe", "q"}});
+  testDb_.Publish(1, "1.0.0.1", "", {{"other.txt", "o"}});
+  // Reverse the order so that it runs against the ids.
+  testDb_.Execute("UPDATE NEW_UPDATE_FILE SET DOWNLOAD_ORDER = 10 - DOWNLOAD_ORDER WHERE VERSION_ID = " +
+                  std::to_string(version));
+
+  const auto files = Open().ListFiles(version);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].fileName, "Quellix.exe");
+  EXPECT_EQ(files[1].fileName, "b.dat");
+  EXPECT_EQ(files[2].fileName, "a.dll");
+  EXPECT_GT(files[0].id, files[1].id);
+  EXPECT_GT(files[1].id, files[2].id);
+
+  EXPECT_TRUE(Open().ListFiles(version + 1000).empty());
+}
+
+TEST_P(UpdateDatabaseTest, ContentStreamsByteExactInSegmentsThatFitTheClient) {
+  const std::size_t sizes[] = {0, 1, 65535, 65536, 65537, 5 * 1024 * 1024 + 3};
+  std::vector<PublishedFile> files;
+  for (std::size_t size : sizes)
+    files.push_back({"file" + std::to_string(size), RandomBytes(size, static_cast<unsigned>(size))});
+  const std::int32_t version = testDb_.Publish(1, "3.0.0.0", "", files);
+
+  const auto listed = Open().ListFiles(version);
+  ASSERT_EQ(listed.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    const ReadBack back = Read(Open(), listed[i].id);
+    EXPECT_TRUE(back.info.found);
+    EXPECT_FALSE(back.info.blobIsNull);
+    EXPECT_EQ(back.info.totalLength, files[i].content.size());
+    EXPECT_LE(back.largestSegment, 65535u);
+    EXPECT_TRUE(back.content == files[i].content) << "content differs";
+  }
+}
+
+TEST_P(UpdateDatabaseTest, NullBlobIsFoundAndEmptyAndMissingIdIsNotFound) {
+  const std::int32_t version = testDb_.Publish(1, "1.0.0.0", "", {{"empty.bin", "will be NULL"}});
+  const std::int32_t fileId = FirstFileId(version);
+  testDb_.Execute("UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = NULL WHERE ID = " + std::to_string(fileId));
+
+  const ReadBack nullBlob = Read(Open(), fileId);
+  EXPECT_TRUE(nullBlob.info.found);
+  EXPECT_TRUE(nullBlob.info.blobIsNull);
+  EXPECT_EQ(nullBlob.content, "");
+
+  const ReadBack missing = Read(Open(), fileId + 1000);
+  EXPECT_FALSE(missing.info.found);
+  EXPECT_EQ(missing.content, "");
+}
+
+TEST_P(UpdateDatabaseTest, FailingSinkPropagatesAndTheConnectionStaysUsable) {
+  const std::int32_t version = testDb_.Publish(1, "1.0.0.0", "", {{"big.bin", RandomBytes(300000, 7)}});
+  const std::int32_t fileId = FirstFileId(version);
+  EXPECT_THROW(Open().ReadFileContent(fileId, [](std::span<const std::byte>) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  EXPECT_EQ(Read(Open(), fileId).content.size(), 300000u);
+}
+
+std::string WhereName(const testing::TestParamInfo<TestDatabase::Where>& info) {
+  return info.param == TestDatabase::Where::Embedded ? "Embedded" : "Server";
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, UpdateDatabaseTest,
+                         testing::Values(TestDatabase::Where::Embedded, TestDatabase::Where::Server), WhereName);
+
+// ---- Text in the database's code page
+
+struct EncodedText {
+  const char* encoding;
+  std::string stored;    // bytes in the database
+  std::string expected;  // UTF-8 the launcher gets
+};
+
+class EncodingTest : public testing::TestWithParam<std::tuple<TestDatabase::Where, EncodedText>> {};
+
+TEST_P(EncodingTest, TextIsDecodedWithTheConfiguredEncoding) {
+  const auto& [where, text] = GetParam();
+  TestDatabase testDb(where, text.encoding);
+  const std::int32_t version = testDb.Publish(1, "1.0", "", {{"x", "x"}});
+  // Raw bytes, as another publisher or code page would have left them.
+  auto hex = [](const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out = "x'";
+    for (unsigned char c : bytes) (out += digits[c >> 4]) += digits[c & 15];
+    return out + "'";
+  };
+  testDb.Execute("UPDATE NEW_VERSION_MANAGER SET CURRENT_VERSION = " + hex(text.stored) +
+                 ", UPDATE_MESSAGE = " + hex(text.stored));
+  testDb.Execute("UPDATE NEW_UPDATE_FILE SET FILE_NAME = " + hex(text.stored));
+
+  UpdateDatabase db(testDb.Settings());
+  const auto record = db.LookupVersion(1);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->currentVersion, text.expected);
+  EXPECT_EQ(record->updateMessage, text.expected);
+  EXPECT_EQ(db.ListFiles(version).at(0).fileName, text.expected);
+}
+
+const EncodedText kEncodedTexts[] = {
+    {"cp949", "\xC7\xD1\xB1\xDB 1.0", "한글 1.0"},
+    {"euc-kr", "\xC7\xD1\xB1\xDB", "한글"},
+    {"UTF-8", "\xED\x95\x9C\xEA\xB8\x80 1.0", "한글 1.0"},
+    // Bytes invalid in the encoding are replaced, never a crash.
+    {"UTF-8", "a\xFF" "b\xED\x95", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+    {"cp949", "a\xFF" "b\xC7", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, EncodingTest,
+    testing::Combine(testing::Values(TestDatabase::Where::Embedded, TestDatabase::Where::Server),
+                     testing::ValuesIn(kEncodedTexts)),
+    [](const auto& info) {
+      std::string name = std::string(WhereName({std::get<0>(info.param), 0})) + "_" +
+                         std::to_string(info.index);
+      return name;
+    });
+
+}  // namespace
+}  // namespace tavrion

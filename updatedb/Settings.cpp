@@ -1,0 +1,148 @@
+#include "Settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "Error.h"
+#include "TextCodec.h"
+
+namespace tavrion::updatedb {
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// [section] -> key -> value; section and key names are case-insensitive.
+using IniValues = std::map<std::string, std::map<std::string, std::string>>;
+
+IniValues ParseIni(const std::filesystem::path& file, std::istream& in) {
+  IniValues values;
+  std::string section;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+    const std::string text = Trim(line);
+    if (text.empty() || text[0] == ';' || text[0] == '#') continue;
+    if (text.front() == '[') {
+      if (text.back() != ']')
+        throw Error(file.string() + ", line " + std::to_string(number) + ": a section header must end with ']'.");
+      section = Lower(Trim(std::string_view(text).substr(1, text.size() - 2)));
+      continue;
+    }
+    const auto equals = text.find('=');
+    // The line itself is never quoted: it may hold the password.
+    if (equals == std::string::npos)
+      throw Error(file.string() + ", line " + std::to_string(number) + ": expected key = value.");
+    std::string value = Trim(std::string_view(text).substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    values[section][Lower(Trim(std::string_view(text).substr(0, equals)))] = std::move(value);
+  }
+  return values;
+}
+
+class Reader {
+ public:
+  Reader(const std::filesystem::path& file, IniValues values) : file_(file), values_(std::move(values)) {}
+
+  const std::string* Find(const std::string& section, const std::string& key) const {
+    const auto s = values_.find(section);
+    if (s == values_.end()) return nullptr;
+    const auto k = s->second.find(key);
+    return k == s->second.end() ? nullptr : &k->second;
+  }
+
+  void Read(const std::string& section, const std::string& key, std::string& target) const {
+    if (const std::string* value = Find(section, key)) target = *value;
+  }
+
+  [[noreturn]] void Fail(const std::string& section, const std::string& key, const std::string& why) const {
+    throw Error(file_.string() + ": [" + section + "] " + key + ": " + why);
+  }
+
+ private:
+  std::filesystem::path file_;
+  IniValues values_;
+};
+
+bool IsStartToken(const std::string& token) {
+  if (token.size() != 9 || token.front() != '@' || token.back() != '@') return false;
+  return std::all_of(token.begin() + 1, token.end() - 1,
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
+}  // namespace
+
+Settings LoadSettings(const std::filesystem::path& iniFile) {
+  Settings settings;
+  settings.database.encoding = DefaultEncoding();
+
+  std::error_code error;
+  if (!std::filesystem::exists(iniFile, error)) return settings;
+  std::ifstream in(iniFile, std::ios::binary);
+  if (!in) throw Error(iniFile.string() + ": the settings file cannot be read.");
+  const Reader ini(iniFile, ParseIni(iniFile, in));
+
+  DatabaseSettings& db = settings.database;
+  ini.Read("database", "server", db.server);
+  ini.Read("database", "path", db.path);
+  ini.Read("database", "user", db.user);
+  ini.Read("database", "role", db.role);
+  if (const std::string* password = ini.Find("database", "password")) db.password = *password;
+
+  if (const std::string* port = ini.Find("database", "port")) {
+    std::size_t used = 0;
+    int value = 0;
+    try {
+      value = std::stoi(*port, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != port->size() || value < 1 || value > 65535)
+      ini.Fail("database", "port", "\"" + *port + "\" is not a port number (1 to 65535).");
+    db.port = value;
+  }
+
+  if (const std::string* encoding = ini.Find("database", "encoding"); encoding && !encoding->empty()) {
+    try {
+      TextCodec check(*encoding);
+    } catch (const Error& e) {
+      ini.Fail("database", "encoding", e.what());
+    }
+    db.encoding = *encoding;
+  }
+
+  if (const std::string* wireCrypt = ini.Find("database", "wire_crypt")) {
+    const std::string mode = Lower(*wireCrypt);
+    if (mode == "disabled") db.wireCrypt = "Disabled";
+    else if (mode == "enabled") db.wireCrypt = "Enabled";
+    else if (mode == "required") db.wireCrypt = "Required";
+    else ini.Fail("database", "wire_crypt", "\"" + *wireCrypt + "\" is not Disabled, Enabled or Required.");
+  }
+
+  if (const std::string* token = ini.Find("launcher", "start_token")) {
+    if (!IsStartToken(*token))
+      ini.Fail("launcher", "start_token", "\"" + *token + "\" is not an at-sign, seven letters and an at-sign.");
+    settings.launcher.startToken = *token;
+  }
+  return settings;
+}
+
+std::filesystem::path SettingsFileBeside(const std::filesystem::path& executable) {
+  return executable.parent_path() / "tavrion.ini";
+}
+
+}  // namespace tavrion::updatedb

@@ -1,0 +1,91 @@
+#include "UpdateDatabase.h"
+
+#include <vector>
+
+#include "Firebird.h"
+#include "TextCodec.h"
+
+namespace tavrion::updatedb {
+
+struct UpdateDatabase::Impl {
+  explicit Impl(const DatabaseSettings& settings)
+      : codec(settings.encoding.empty() ? DefaultEncoding() : settings.encoding),
+        attachment(fb::Attachment::Open(settings)),
+        transaction(attachment.StartTransaction(fb::TransactionKind::ReadOnlyCommitted)) {}
+
+  // Each procedure is prepared on its first call and kept for the connection's life.
+  fb::Statement& Prepared(std::optional<fb::Statement>& statement, const char* sql) {
+    if (!statement) statement.emplace(attachment.Prepare(transaction, sql));
+    return *statement;
+  }
+
+  TextCodec codec;
+  fb::Attachment attachment;
+  fb::Transaction transaction;  // read only, read committed, never committed
+  std::optional<fb::Statement> versionLookup;
+  std::optional<fb::Statement> fileList;
+  std::optional<fb::Statement> fileContent;
+};
+
+UpdateDatabase::UpdateDatabase(const DatabaseSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+UpdateDatabase::~UpdateDatabase() = default;
+
+std::optional<VersionRecord> UpdateDatabase::LookupVersion(std::int32_t versionSetId) {
+  fb::Statement& statement = impl_->Prepared(impl_->versionLookup, "SELECT * FROM NEW_VERSION_MANAGER_SEL(?)");
+  statement.Input().SetInteger(0, versionSetId);
+  fb::ResultSet rows = statement.Open(impl_->transaction);
+  if (!rows.Fetch()) return std::nullopt;
+  const fb::Message& row = rows.Row();
+  VersionRecord record;
+  record.id = static_cast<std::int32_t>(row.GetInteger(row.IndexOf("ID")));
+  record.currentVersion = impl_->codec.Decode(row.GetBytes(row.IndexOf("CURRENT_VERSION")));
+  record.updateMessage = impl_->codec.Decode(row.GetBytes(row.IndexOf("UPDATE_MESSAGE")));
+  rows.Close();
+  return record;
+}
+
+std::vector<UpdateFileEntry> UpdateDatabase::ListFiles(std::int32_t versionId) {
+  fb::Statement& statement = impl_->Prepared(impl_->fileList, "SELECT * FROM NEW_UPDATE_FILE_SEL(?)");
+  statement.Input().SetInteger(0, versionId);
+  fb::ResultSet rows = statement.Open(impl_->transaction);
+  const unsigned id = rows.Row().IndexOf("ID");
+  const unsigned fileName = rows.Row().IndexOf("FILE_NAME");
+  std::vector<UpdateFileEntry> files;
+  while (rows.Fetch()) {
+    files.push_back(UpdateFileEntry{static_cast<std::int32_t>(rows.Row().GetInteger(id)),
+                                    impl_->codec.Decode(rows.Row().GetBytes(fileName))});
+  }
+  rows.Close();
+  return files;
+}
+
+FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const ContentSink& sink) {
+  fb::Statement& statement = impl_->Prepared(impl_->fileContent, "SELECT * FROM NEW_UPDATE_FILE_SELBYID(?)");
+  statement.Input().SetInteger(0, fileId);
+  fb::ResultSet rows = statement.Open(impl_->transaction);
+  FileContentInfo info;
+  if (!rows.Fetch()) return info;
+  info.found = true;
+  const unsigned column = rows.Row().IndexOf("UPDATE_FILE");
+  if (rows.Row().IsNull(column)) {
+    info.blobIsNull = true;
+    return info;
+  }
+  fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, rows.Row().GetBlobId(column));
+  info.totalLength = blob.TotalLength();
+  std::vector<std::byte> buffer(fb::kMaxSegment);
+  std::uint64_t received = 0;
+  while (const std::size_t got = blob.Read(buffer)) {
+    received += got;
+    sink(std::span<const std::byte>(buffer.data(), got));
+  }
+  if (received != info.totalLength)
+    throw Error("File " + std::to_string(fileId) + " ended after " + std::to_string(received) + " of " +
+                std::to_string(info.totalLength) + " bytes.");
+  blob.Close();
+  rows.Close();
+  return info;
+}
+
+}  // namespace tavrion::updatedb
