@@ -120,11 +120,12 @@ std::optional<Journal> ReadJournal(const fs::path& folder) {
   return journal;
 }
 
-// Moves every staged file that is still waiting over its target.
-void RollForward(const fs::path& folder, const Journal& journal, const std::function<void()>& step) {
+// Moves every staged file over its target. When resuming an apply that a
+// killed process began, a staged file that is gone was already moved.
+void RollForward(const fs::path& folder, const Journal& journal, bool resuming, const std::function<void()>& step) {
   for (const auto& entry : journal.entries) {
     const fs::path staged = PathIn(folder, entry.staged);
-    if (!Exists(staged)) continue;  // already in place
+    if (resuming && !Exists(staged)) continue;
     const fs::path target = PathIn(folder, entry.target);
     const fs::path backup = PathIn(folder, entry.backup);
     if (entry.hadOld && !Exists(backup) && Exists(target)) {
@@ -209,7 +210,11 @@ void StagedUpdate::Apply() {
   Journal journal;
   for (auto& entry : entries_) {
     if (!entry.complete) throw std::logic_error("apply before every file was staged");
-    entry.hadOld = Exists(PathIn(folder_, entry.target));
+    const fs::path target = PathIn(folder_, entry.target);
+    entry.hadOld = Exists(target);
+    std::error_code ignored;
+    if (entry.hadOld && fs::is_directory(fs::symlink_status(target, ignored)))
+      throw sys::SystemError("Cannot replace \"" + target.string() + "\": a folder of that name is in the way.");
     journal.entries.push_back({entry.hadOld, entry.staged, entry.backup, entry.target});
   }
   if (journal.entries.empty()) {
@@ -221,7 +226,7 @@ void StagedUpdate::Apply() {
   WriteJournal(folder_, journal);
   if (onStep_) onStep_();
   try {
-    RollForward(folder_, journal, onStep_);
+    RollForward(folder_, journal, false, onStep_);
   } catch (const sys::SystemError&) {
     journal.state = JournalState::Rollback;
     try {
@@ -252,7 +257,7 @@ void StagedUpdate::Recover(const fs::path& folder) {
     switch (journal->state) {
       case JournalState::Apply:
         try {
-          RollForward(folder, *journal, {});
+          RollForward(folder, *journal, true, {});
         } catch (const sys::SystemError&) {
           RollBack(folder, *journal);
           RemoveJournal(folder);

@@ -123,7 +123,8 @@ TEST_F(DownloadPassTest, RefusedNamesStopThePassBeforeAnythingIsWritten) {
     EXPECT_EQ(Snapshot(folder_), before);
     EXPECT_EQ(Snapshot(parent_.Path()), parentBefore);
   }
-  for (std::string fine : {"Quellix.exe", "데이터.dat", "a b.txt", "CONFIG.SYS", "..hidden", std::string(200, 'n')})
+  for (const std::string& fine : {std::string("Quellix.exe"), std::string("데이터.dat"), std::string("a b.txt"),
+                                 std::string("CONFIG.SYS"), std::string("..hidden"), std::string(200, 'n')})
     EXPECT_FALSE(WhyFileNameRefused(fine).has_value()) << fine;
 }
 

@@ -18,7 +18,7 @@ using test::WriteWholeFile;
 
 const FolderSnapshot kOld{{"Quellix.exe", "old program"}, {"data.bin", "old data"}, {"keep.txt", "untouched"}};
 const FolderSnapshot kNewFiles{{"Quellix.exe", "new program, longer than before"},
-                               {"data.bin", std::string(200000, 'n')},
+                               {"data.bin", std::string(200000, 'n')},  // several write chunks
                                {"extra.dat", "a file the old version did not have"},
                                {"notes 한글.txt", "이름에 공백과 한글"}};
 
@@ -81,19 +81,41 @@ TEST(StagedUpdate, LaterFileOfTheSameNameWins) {
   EXPECT_EQ(Snapshot(folder.Path()), (FolderSnapshot{{"twice.txt", "second"}}));
 }
 
-// A target that cannot be replaced (here a folder of that name) fails the
-// apply after earlier files were already moved: those must come back.
+// A move that fails after earlier files were already moved (here the third
+// staging file vanishes under the apply): those must come back.
 TEST(StagedUpdate, FailedMovePutsEveryOldFileBack) {
   TempFolder folder;
   Populate(folder.Path());
-  std::filesystem::create_directories(folder.Path() / "extra.dat" / "inside");
-  FolderSnapshot before = Snapshot(folder.Path());
+  const FolderSnapshot before = Snapshot(folder.Path());
   {
     StagedUpdate update(folder.Path());
     StageAll(update);
+    int steps = 0;
+    update.OnStep([&] {
+      if (++steps != 5) return;  // the journal, then two moves for each of the first two files
+      for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        if (entry.path().filename().string().ends_with("-2.new")) std::filesystem::remove(entry.path());
+    });
     EXPECT_THROW(update.Apply(), sys::SystemError);
   }
-  StagedUpdate::Recover(folder.Path());
+  EXPECT_EQ(Snapshot(folder.Path()), before);
+}
+
+TEST(StagedUpdate, AFolderInTheWayIsNotReplaced) {
+  TempFolder folder;
+  Populate(folder.Path());
+  std::filesystem::create_directories(folder.Path() / "extra.dat" / "inside");
+  const FolderSnapshot before = Snapshot(folder.Path());
+  {
+    StagedUpdate update(folder.Path());
+    StageAll(update);
+    try {
+      update.Apply();
+      ADD_FAILURE() << "a folder was replaced";
+    } catch (const sys::SystemError& error) {
+      EXPECT_NE(std::string(error.what()).find("extra.dat"), std::string::npos) << error.what();
+    }
+  }
   EXPECT_EQ(Snapshot(folder.Path()), before);
 }
 
