@@ -1,9 +1,7 @@
 // The launcher's entry. It decides whether the main program may start at once
-// before any part of the toolkit exists, so that the common start (the main
-// program is up to date) costs no more than the database round trip; the
-// window is built only when the user has something to decide or read.
-#include <QApplication>
-#include <QIcon>
+// before any part of the toolkit is loaded, so that the common start (the main
+// program is up to date) costs little more than the database round trip; the
+// window module is loaded only when the user has something to see.
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -13,37 +11,18 @@
 #include "DownloadPass.h"
 #include "ErrorText.h"
 #include "LauncherSystem.h"
-#include "MessageBoxes.h"
 #include "Settings.h"
 #include "StartupCheck.h"
-#include "UfmLauncher.h"
+#include "StartupCheckResult.h"
 #include "UpdateDatabase.h"
+#include "WindowModule.h"
 
 namespace {
 
 using namespace tavrion;
 using namespace tavrion::launcher;
 
-// The toolkit's application object. It is given no command-line argument at
-// all, so that neither the launcher nor the toolkit acts on one (-style,
-// -platform, ...); the environment's platform choice still applies.
-class LauncherApplication {
- public:
-  explicit LauncherApplication(char* programName)
-      : argv_{programName, nullptr}, application_(argc_, argv_) {
-    QCoreApplication::setApplicationName(QStringLiteral("Tavrion"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/launcher/app-icon.png")));
-  }
-
-  int Exec() { return QApplication::exec(); }
-
- private:
-  int argc_ = 1;
-  char* argv_[2];
-  QApplication application_;
-};
-
-// Everything the window needs that exists before it: opened in this order.
+// Everything the window needs that exists before it, opened in this order.
 struct Startup {
   LauncherSystem system;
   std::filesystem::path executable;
@@ -51,7 +30,7 @@ struct Startup {
   std::unique_ptr<updatedb::UpdateDatabase> database;
 };
 
-// Failures here end the launcher through the last-resort box.
+// A failure here ends the launcher through the last-resort box.
 void PrepareStartup(Startup& startup) {
   startup.executable = startup.system.OwnExecutablePath();
   const auto folder = startup.executable.parent_path();
@@ -72,19 +51,10 @@ StartupCheckResult CheckVersions(Startup& startup) {
 int HandOver(Startup& startup, char* programName) {
   HandOverToMainProgram(startup.system, startup.executable.parent_path(), startup.settings.launcher.startToken,
                         [programName](const std::string& failure) {
-                          // Only a failed start builds the toolkit, to say so.
-                          LauncherApplication application(programName);
-                          ShowFailureBox(nullptr, failure);
+                          // Only a failed start loads the window module, to say so.
+                          app::WindowModule().ShowFailure(programName, failure);
                         });
-  return 0;  // reached only when the launcher's own process could not be ended
-}
-
-int RunWindow(Startup& startup, StartupCheckResult check, char* programName) {
-  LauncherApplication application(programName);
-  TfmLauncher fmLauncher(*startup.database, startup.system, startup.settings.launcher.startToken, std::move(check));
-  QObject::connect(&fmLauncher, &TfmLauncher::handedOver, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-  fmLauncher.show();
-  return application.Exec();
+  return 0;  // reached only where the launcher's own process could not be ended
 }
 
 int Launch(Startup& startup, char* programName) {
@@ -92,7 +62,11 @@ int Launch(Startup& startup, char* programName) {
   StartupCheckResult check = CheckVersions(startup);
   const auto* outcome = std::get_if<StartupOutcome>(&check);
   if (outcome && outcome->kind == StartupOutcome::Kind::HandOver) return HandOver(startup, programName);
-  return RunWindow(startup, std::move(check), programName);
+
+  const app::WindowModule window;
+  app::WindowStart start{programName, *startup.database, startup.system, startup.settings.launcher.startToken,
+                         std::move(check)};
+  return window.Run(start);
 }
 
 int ReportApplicationError(const std::filesystem::path& executable, char* programName) {
@@ -107,9 +81,13 @@ int ReportApplicationError(const std::filesystem::path& executable, char* progra
   }
   const std::string module =
       executable.empty() ? std::filesystem::path(programName).filename().string() : executable.filename().string();
-  const auto* failedCode = reinterpret_cast<const void*>(&Launch);
-  LauncherApplication application(programName);
-  ShowApplicationErrorBox(ApplicationErrorText(kind, module, failedCode, message));
+  const std::string text = ApplicationErrorText(kind, module, reinterpret_cast<const void*>(&Launch), message);
+  try {
+    app::WindowModule().ShowApplicationError(programName, text);
+  } catch (const std::exception& noWindow) {
+    // Without the window module there is no box to show: the text goes to the terminal.
+    std::fprintf(stderr, "%s%s\n", text.c_str(), noWindow.what());
+  }
   return 1;
 }
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "LauncherSystem.h"
 #include "StartupCheck.h"
+#include "StartupCheckResult.h"
 #include "UpdateDatabase.h"
 
 class QSortFilterProxyModel;
@@ -22,11 +22,6 @@ class TfmLauncher;
 namespace tavrion::launcher {
 
 class AttachFileModel;
-
-// What the window applies when it is first shown: nothing yet (it runs the
-// start-up check itself), an outcome worked out before the window existed, or
-// the failure of that check, reported as if the check had failed in the window.
-using StartupCheckResult = std::variant<std::monostate, StartupOutcome, std::exception_ptr>;
 
 class TfmLauncher : public QDialog {
   Q_OBJECT
