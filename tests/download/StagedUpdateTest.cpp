@@ -18,7 +18,7 @@ using test::WriteWholeFile;
 
 const FolderSnapshot kOld{{"Quellix.exe", "old program"}, {"data.bin", "old data"}, {"keep.txt", "untouched"}};
 const FolderSnapshot kNewFiles{{"Quellix.exe", "new program, longer than before"},
-                               {"data.bin", std::string(200000, 'n')},  // several write chunks
+                               {"data.bin", std::string(600000, 'n')},  // ten write chunks
                                {"extra.dat", "a file the old version did not have"},
                                {"notes 한글.txt", "이름에 공백과 한글"}};
 
@@ -164,7 +164,7 @@ TEST(StagedUpdate, KilledAtAnyPointTheNextStartHasOneWholeVersion) {
     }
     ++killPoints;
   }
-  EXPECT_GE(killPoints, 15);  // staging chunks plus every step of the apply
+  EXPECT_GE(killPoints, 20);  // staging chunks plus every step of the apply
 }
 
 }  // namespace
