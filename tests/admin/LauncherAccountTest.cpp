@@ -1,0 +1,104 @@
+// The launchers' account may run the three procedures and nothing else.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "Admin.h"
+#include "ChildProcess.h"
+#include "ScratchFolder.h"
+#include "Error.h"
+#include "Firebird.h"
+#include "TestDatabase.h"
+#include "UpdateDatabase.h"
+
+namespace tavrion {
+namespace {
+
+namespace fb = updatedb::fb;
+using test::TestDatabase;
+
+class ServerLauncherAccountTest : public testing::Test {
+ protected:
+  ServerLauncherAccountTest() {
+    versionId_ = testDb_.Publish(1, "1.0.0.0", "notes", {{"a.bin", "content"}});
+    launcher_ = testDb_.Settings();
+    launcher_.user = "TAVRION_TEST_" + std::to_string(getpid());
+    launcher_.password = "L-" + std::to_string(getpid()) + "-pw'\"x";
+    launcher_.role = std::string(admin::kLauncherRole);
+  }
+  ~ServerLauncherAccountTest() override {
+    try {
+      testDb_.Execute("DROP USER " + launcher_.user + " USING PLUGIN Srp");
+    } catch (const updatedb::Error&) {
+      // Not created: the test failed before.
+    }
+  }
+
+  // The error text of `sql` run as `settings`, or "" when it was allowed.
+  static std::string Refusal(const updatedb::DatabaseSettings& settings, const std::string& sql) {
+    try {
+      fb::Attachment db = fb::Attachment::Open(settings);
+      fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+      fb::Statement statement = db.Prepare(tx, sql);
+      fb::ResultSet rows = statement.Open(tx);
+      while (rows.Fetch()) {
+      }
+      return "";
+    } catch (const updatedb::Error& e) {
+      return e.what();
+    }
+  }
+
+  TestDatabase testDb_{TestDatabase::Where::Server};
+  std::int32_t versionId_ = 0;
+  updatedb::DatabaseSettings launcher_;
+};
+
+TEST_F(ServerLauncherAccountTest, ExecutesTheProceduresAndIsRefusedTheTables) {
+  // Made by the tool, the password coming on standard input.
+  const test::ScratchFolder folder;
+  testDb_.WriteIni(folder.path());
+  const auto created = test::RunChild(
+      {TAVRION_ADMIN_PATH, "--ini", (folder.path() / "tavrion.ini").string(), "create-launcher-user", launcher_.user},
+      {}, *launcher_.password + "\n");
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_EQ(created.out.find(*launcher_.password), std::string::npos);
+
+  {
+    updatedb::UpdateDatabase db(launcher_);
+    const auto version = db.LookupVersion(1);
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->currentVersion, "1.0.0.0");
+    const auto files = db.ListFiles(versionId_);
+    ASSERT_EQ(files.size(), 1u);
+    std::string content;
+    db.ReadFileContent(files[0].id, [&](std::span<const std::byte> segment) {
+      content.append(reinterpret_cast<const char*>(segment.data()), segment.size());
+    });
+    EXPECT_EQ(content, "content");
+  }
+
+  const char* forbidden[] = {
+      "SELECT * FROM NEW_VERSION_MANAGER",
+      "SELECT UPDATE_FILE FROM NEW_UPDATE_FILE",
+      "UPDATE NEW_UPDATE_FILE SET FILE_NAME = 'x' RETURNING ID",
+      "INSERT INTO NEW_VERSION_MANAGER (VERSION_SET, CURRENT_VERSION) VALUES (1, '9.9') RETURNING ID",
+      "DELETE FROM NEW_VERSION_MANAGER RETURNING ID",
+  };
+  for (const char* sql : forbidden) {
+    const std::string refusal = Refusal(launcher_, sql);
+    EXPECT_NE(refusal.find("no permission for"), std::string::npos) << sql << ": " << refusal;
+  }
+
+  // Without the role the account has no rights at all.
+  updatedb::DatabaseSettings withoutRole = launcher_;
+  withoutRole.role.clear();
+  EXPECT_NE(Refusal(withoutRole, "SELECT * FROM NEW_VERSION_MANAGER_SEL(1)").find("no permission for EXECUTE"),
+            std::string::npos);
+  // The role is a name like any other: case does not matter.
+  updatedb::DatabaseSettings lowerCaseRole = launcher_;
+  lowerCaseRole.role = "tavrion_launcher";
+  EXPECT_EQ(Refusal(lowerCaseRole, "SELECT * FROM NEW_VERSION_MANAGER_SEL(1)"), "");
+}
+
+}  // namespace
+}  // namespace tavrion
