@@ -8,10 +8,10 @@
 #include <limits>
 #include <utility>
 
+#include "FbClient.h"
+
 namespace tavrion::updatedb::fb {
 namespace {
-
-Firebird::IMaster* Master() { return Firebird::fb_get_master_interface(); }
 
 // Releases a reference-counted interface at the end of a scope.
 template <class T>
