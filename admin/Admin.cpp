@@ -6,6 +6,7 @@
 #include <ibase.h>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -46,23 +47,20 @@ std::string SystemReason(int error) { return std::generic_category().message(err
 // A source file opened for streaming.
 class SourceFile {
  public:
-  explicit SourceFile(const std::filesystem::path& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
-    if (!file_) throw Error("Cannot read " + path.string() + ": " + SystemReason(errno) + ".");
+  explicit SourceFile(const std::filesystem::path& path) : path_(path), in_(path, std::ios::binary) {
+    if (!in_) throw Error("Cannot read " + PathText(path) + ": " + SystemReason(errno) + ".");
   }
-  ~SourceFile() { std::fclose(file_); }
-  SourceFile(const SourceFile&) = delete;
-  SourceFile& operator=(const SourceFile&) = delete;
 
   // Fills `buffer` as far as the file goes; 0 at its end.
   std::size_t Read(std::span<std::byte> buffer) {
-    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file_);
-    if (got == 0 && std::ferror(file_)) throw Error("Cannot read " + path_.string() + ": " + SystemReason(errno) + ".");
-    return got;
+    in_.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    if (in_.bad()) throw Error("Cannot read " + PathText(path_) + ": " + SystemReason(errno) + ".");
+    return static_cast<std::size_t>(in_.gcount());
   }
 
  private:
   std::filesystem::path path_;
-  std::FILE* file_;
+  std::ifstream in_;
 };
 
 const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE"};
@@ -103,6 +101,11 @@ void Check(bool ok, const std::string& problem) {
 }
 
 }  // namespace
+
+std::string PathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 // ---- Schema
 
@@ -261,7 +264,7 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
     const FileToPublish& file = request.files[i];
     if (options.checkNames) {
       if (const std::string problem = FileNameProblem(file.name); !problem.empty())
-        throw Error("Cannot publish " + (file.name.empty() ? file.source.string() : file.name) + ": " + problem + ".");
+        throw Error("Cannot publish " + (file.name.empty() ? PathText(file.source) : file.name) + ": " + problem + ".");
       Check(CharacterCount(file.name) <= kMaxFileNameChars,
             "The file name " + file.name + " is longer than " + std::to_string(kMaxFileNameChars) + " characters.");
       for (std::size_t j = 0; j < i; ++j)
@@ -276,16 +279,16 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
     std::error_code error;
     const auto status = std::filesystem::status(file.source, error);
     if (error || !std::filesystem::exists(status))
-      throw Error("Cannot read " + file.source.string() + ": " + (error ? error.message() : "no such file") + ".");
-    Check(std::filesystem::is_regular_file(status), "Cannot publish " + file.source.string() + ": not a regular file.");
+      throw Error("Cannot read " + PathText(file.source) + ": " + (error ? error.message() : "no such file") + ".");
+    Check(std::filesystem::is_regular_file(status), "Cannot publish " + PathText(file.source) + ": not a regular file.");
     SourceFile readable(file.source);
     sizes.push_back(std::filesystem::file_size(file.source));
 
     if (!options.force && SameNameIgnoringCase(file.name, kMainProgramName)) {
-      if (!options.fileVersion) throw Error("Cannot check the version of " + file.source.string() + ".");
+      if (!options.fileVersion) throw Error("Cannot check the version of " + PathText(file.source) + ".");
       const std::string found = options.fileVersion(file.source);
       Check(found == request.version,
-            std::string(kMainProgramName) + " (" + file.source.string() + ") " +
+            std::string(kMainProgramName) + " (" + PathText(file.source) + ") " +
                 (found.empty() ? "has no version resource" : "has version " + found) + ", not " + request.version +
                 "; launchers would offer this update again after every download (use --version-from it, or "
                 "--force).");

@@ -25,6 +25,9 @@ inline constexpr std::string_view kLauncherRole = "TAVRION_LAUNCHER";
 // The file the launcher starts; its version resource must match the version text.
 inline constexpr std::string_view kMainProgramName = "Quellix.exe";
 
+// A path as UTF-8 text, for names and messages.
+std::string PathText(const std::filesystem::path& path);
+
 // sql/schema.sql, built in.
 std::string_view SchemaScript();
 

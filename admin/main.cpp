@@ -219,8 +219,8 @@ int Publish(const CommandLine& line) {
   std::vector<std::string> names;
   for (const std::string& argument : line.arguments) {
     const std::filesystem::path source(argument);
-    request.files.push_back(admin::FileToPublish{source.filename().string(), source, std::nullopt});
-    names.push_back(source.filename().string());
+    request.files.push_back(admin::FileToPublish{admin::PathText(source.filename()), source, std::nullopt});
+    names.push_back(admin::PathText(source.filename()));
   }
 
   const auto settings = ConnectionSettings(line);
