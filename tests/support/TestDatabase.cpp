@@ -47,7 +47,9 @@ void PrepareEmbeddedEngine() {
   const std::filesystem::path temp = std::filesystem::temp_directory_path();
   const std::string prefix = "tavrion-fblock-";
   std::error_code ignored;
+  const bool canTellLiveProcesses = std::filesystem::exists("/proc/self", ignored);
   for (const auto& entry : std::filesystem::directory_iterator(temp, ignored)) {
+    if (!canTellLiveProcesses) break;
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(prefix)) continue;
     const std::string pid = name.substr(prefix.size());
