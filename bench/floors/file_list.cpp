@@ -5,6 +5,11 @@
 // With --ids instead of timing, prints the version record's ID of version set
 // SET and then one file ID a line, for bench/run:
 //   bench-floor-file-list --ids DATABASE SET
+// With --hold, stays attached until its standard input ends, so that the
+// server keeps the database open between runs, as a busy server would:
+//   bench-floor-file-list --hold DATABASE
+#include <unistd.h>
+
 #include <utility>
 
 #include "FloorDb.h"
@@ -27,6 +32,16 @@ std::vector<std::pair<std::int32_t, std::string>> FetchRows(floordb::Status* sta
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--hold") {
+    return floordb::Guarded([&] {
+      floordb::Session session;
+      auto* attachment = floordb::Attach(session.status(), argv[2]);
+      char ignored[64];
+      while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+      }
+      attachment->detach(session.status());
+    });
+  }
   const bool printIds = argc == 4 && std::string_view(argv[1]) == "--ids";
   if (argc != 3 && !printIds) {
     std::fprintf(stderr, "usage: %s DATABASE VERSION_ID\n       %s --ids DATABASE SET\n", argv[0], argv[0]);
