@@ -1,6 +1,7 @@
 #include "StartupCheck.h"
 
 #include <exception>
+#include <future>
 #include <system_error>
 
 #include "VersionCompare.h"
@@ -21,10 +22,14 @@ StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSyste
   const auto mainProgram = defaultFolder / kMainProgramFileName;
   if (FileExists(mainProgram)) {
     outcome.localVersion = system.GetFileVersionText(mainProgram);
+    // The process walk needs nothing from the server, so it runs while the
+    // lookup waits on the network: this is the path of every ordinary start.
+    auto runningMainProgram = std::async(std::launch::async | std::launch::deferred,
+                                         [&system] { return system.FindProcessByName(kMainProgramProcessName); });
     outcome.record = database.LookupVersion(static_cast<std::int32_t>(VersionSetId::Update));
     if (outcome.record) outcome.serverVersion = outcome.record->currentVersion;
     // A running copy is ended even when no update follows: the hand-over starts it again.
-    if (system.FindProcessByName(kMainProgramProcessName) > 0) system.KillProcessByName(kMainProgramProcessName);
+    if (runningMainProgram.get() > 0) system.KillProcessByName(kMainProgramProcessName);
     outcome.kind = IsNewerVersion(outcome.serverVersion, outcome.localVersion) ? StartupOutcome::Kind::UpdateOffer
                                                                                 : StartupOutcome::Kind::HandOver;
   } else {
