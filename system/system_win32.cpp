@@ -8,7 +8,11 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <objbase.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,19 +60,24 @@ std::string PathText(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-// The system's own text for an error code, without the trailing line break.
-std::string Reason(DWORD code) {
+// The system's own text for an error code, without the trailing line break,
+// with `file` for its "%1" ("%1 is not a valid Win32 application.").
+std::string Reason(DWORD code, const std::wstring& file = L"") {
   wchar_t* text = nullptr;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
       reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring reason = length ? std::wstring(text, length) : L"Error " + std::to_wstring(code);
   if (text) ::LocalFree(text);
+  if (const auto insert = reason.find(L"%1"); insert != std::wstring::npos) reason.replace(insert, 2, file);
   while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' '))
     reason.pop_back();
   return ToUtf8(reason);
 }
 
+std::string Quoted(const std::filesystem::path& path) { return "\"" + PathText(path) + "\""; }
+
+// `what` is a whole sentence ("Cannot create file "x"."); the reason follows it.
 [[noreturn]] void ThrowLastError(const std::string& what) {
   throw SystemError(what + " " + Reason(::GetLastError()));
 }
@@ -78,28 +87,89 @@ std::string Reason(DWORD code) {
 template <typename Visit>
 void WalkProcesses(Visit visit) {
   Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot.valid()) return;
+  if (!snapshot.valid()) throw SystemError("Cannot list the running processes: " + Reason(::GetLastError()));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
     if (!visit(static_cast<ProcessId>(entry.th32ProcessID), ToUtf8(entry.szExeFile))) return;
 }
 
+// The image name of a process, or nullopt when it cannot be asked.
+std::optional<std::string> ImageNameOf(ProcessId pid) {
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = static_cast<DWORD>(name.size());
+    if (::QueryFullProcessImageNameW(process.get(), 0, name.data(), &length)) {
+      name.resize(length);
+      return ToUtf8(name);
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || name.size() >= 32768) return std::nullopt;
+    name.resize(name.size() * 2);
+  }
+}
+
+// Ends `pid` if it still runs a program of that name. The open handle keeps
+// the process object, and so its id, from being reused while the name is
+// checked again: a process that started under a recycled id is never hit.
+bool Terminate(ProcessId pid, std::string_view name) {
+  Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (!process.valid()) return false;  // another user's, or a protected one: passed over
+  if (const auto current = ImageNameOf(pid); current && !ProcessNameMatches(*current, name)) return false;
+  return ::TerminateProcess(process.get(), 0) != FALSE;
+}
+
+// ShellExecuteW's results up to 32 are mostly Win32 error codes; its own
+// SE_ERR_ values are translated to the nearest one.
+DWORD ShellExecuteError(INT_PTR code) {
+  switch (code) {
+    case 0: return ERROR_NOT_ENOUGH_MEMORY;
+    case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC: return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY: return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
+    default: return static_cast<DWORD>(code);
+  }
+}
+
+// COM for the calling thread while the shell runs: the shell may hand the
+// start to extensions that need it. A thread that already has it keeps its own.
+class ComForShell {
+ public:
+  ComForShell() : initialized_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ~ComForShell() {
+    if (initialized_) ::CoUninitialize();
+  }
+  ComForShell(const ComForShell&) = delete;
+  ComForShell& operator=(const ComForShell&) = delete;
+
+ private:
+  bool initialized_;
+};
+
 }  // namespace
 
 std::string GetFileVersionText(const std::filesystem::path& file) {
-  DWORD ignored = 0;
-  const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
-  if (size == 0) return {};
-  std::vector<BYTE> buffer(size);
-  if (!::GetFileVersionInfoW(file.c_str(), 0, size, buffer.data())) return {};
-  VS_FIXEDFILEINFO* info = nullptr;
-  UINT length = 0;
-  if (!::VerQueryValueW(buffer.data(), L"\\", reinterpret_cast<void**>(&info), &length) || info == nullptr ||
-      length < sizeof(VS_FIXEDFILEINFO))
+  try {
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0) return {};
+    std::vector<BYTE> buffer(size);  // released on every way out
+    if (!::GetFileVersionInfoW(file.c_str(), 0, size, buffer.data())) return {};
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    if (!::VerQueryValueW(buffer.data(), L"\\", reinterpret_cast<void**>(&info), &length) || info == nullptr ||
+        length < sizeof(VS_FIXEDFILEINFO))
+      return {};
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) +
+           "." + std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
+  } catch (...) {  // out of memory included: no version is the documented answer
     return {};
-  return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
-         std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
+  }
 }
 
 ProcessId FindProcessByName(std::string_view name) {
@@ -113,46 +183,46 @@ ProcessId FindProcessByName(std::string_view name) {
 }
 
 bool KillProcessByName(std::string_view name) {
-  bool result = false;
+  bool outcome = false;
   const ProcessId self = ::GetCurrentProcessId();
   WalkProcesses([&](ProcessId pid, const std::string& exeName) {
     if (!ProcessNameMatches(exeName, name)) return true;
-    if (pid == self) ::TerminateProcess(::GetCurrentProcess(), 0);  // does not return
-    Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-    if (process.valid()) result = ::TerminateProcess(process.get(), 0) != FALSE;
+    if (pid == self) {
+      ::TerminateProcess(::GetCurrentProcess(), 0);
+      std::_Exit(0);  // not reached: terminating oneself does not return
+    }
+    outcome = Terminate(pid, name);
     return true;
   });
-  return result;
+  return outcome;
 }
 
 void StartProgram(const std::filesystem::path& program, const std::string& argument) {
   const std::wstring parameters = ToWide(argument);
+  const ComForShell com;
   const auto code = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
   if (code > 32) return;
-  // ShellExecute's small results are Win32 error codes, apart from its own SE_ERR_ values.
-  const DWORD error = code == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION
-                      : code == SE_ERR_ACCESSDENIED ? ERROR_ACCESS_DENIED
-                      : code == 0 ? ERROR_NOT_ENOUGH_MEMORY
-                                  : static_cast<DWORD>(code);
-  throw SystemError("Cannot start \"" + PathText(program) + "\": " + Reason(error));
+  throw SystemError("Cannot start " + Quoted(program) + ": " + Reason(ShellExecuteError(code), program.wstring()));
 }
 
 std::filesystem::path OwnExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) throw SystemError("Cannot find the path of the running program: " + Reason(::GetLastError()));
     if (length < path.size()) {
       path.resize(length);
       return path;
     }
-    path.resize(path.size() * 2);
+    path.resize(path.size() * 2);  // cut short: try again with more room
   }
 }
 
 OutputFile OutputFile::CreateNew(const std::filesystem::path& path) {
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) ThrowLastError("Cannot create file \"" + PathText(path) + "\".");
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) ThrowLastError("Cannot create file " + Quoted(path) + ".");
   return OutputFile(reinterpret_cast<std::intptr_t>(handle), path);
 }
 
@@ -180,7 +250,7 @@ void OutputFile::Write(std::span<const std::byte> bytes) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
     if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), chunk, &written, nullptr))
-      ThrowLastError("Cannot write file \"" + PathText(path_) + "\".");
+      ThrowLastError("Cannot write file " + Quoted(path_) + ".");
     bytes = bytes.subspan(written);
     bytesWritten_ += written;
   }
@@ -188,18 +258,18 @@ void OutputFile::Write(std::span<const std::byte> bytes) {
 
 void OutputFile::Sync() {
   if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
-    ThrowLastError("Cannot write file \"" + PathText(path_) + "\".");
+    ThrowLastError("Cannot flush file " + Quoted(path_) + " to disk.");
 }
 
 void OutputFile::Close() {
   const HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
   if (handle != reinterpret_cast<HANDLE>(-1) && !::CloseHandle(handle))
-    ThrowLastError("Cannot write file \"" + PathText(path_) + "\".");
+    ThrowLastError("Cannot close file " + Quoted(path_) + ".");
 }
 
 void ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& target) {
   if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    ThrowLastError("Cannot replace file \"" + PathText(target) + "\".");
+    ThrowLastError("Cannot replace file " + Quoted(target) + " with " + Quoted(source) + ".");
 }
 
 // MOVEFILE_WRITE_THROUGH already makes each move durable.

@@ -29,14 +29,16 @@ std::string ToUtf8(const std::wstring& wide) {
   return text;
 }
 
-// The system's own text for an error code, in the user's language.
-std::string Reason(DWORD code) {
+// The system's own text for an error code, in the user's language, with a
+// file name for its "%1" ("%1 is not a valid Win32 application").
+std::string Reason(DWORD code, const std::wstring& file) {
   wchar_t* text = nullptr;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
       reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring reason = length ? std::wstring(text, length) : L"error " + std::to_wstring(code);
   if (text) ::LocalFree(text);
+  if (const auto insert = reason.find(L"%1"); insert != std::wstring::npos) reason.replace(insert, 2, file);
   while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ' ||
                              reason.back() == L'.'))
     reason.pop_back();
@@ -82,13 +84,13 @@ std::wstring OwnFolder() {
 // The copy beside the executable first (with its own dependencies taken from
 // its folder), then the system's search path.
 Module LoadClientLibrary() {
-  std::optional<DWORD> besideError;
+  std::optional<std::pair<DWORD, std::wstring>> besideFailure;
   if (const std::wstring folder = OwnFolder(); !folder.empty()) {
     const std::wstring beside = folder + L"fbclient.dll";
     if (::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES) {
       Module module(::LoadLibraryExW(beside.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
       if (module) return module;
-      besideError = ::GetLastError();
+      besideFailure.emplace(::GetLastError(), beside);
     }
   }
   Module module(::LoadLibraryW(L"fbclient.dll"));
@@ -96,7 +98,8 @@ Module LoadClientLibrary() {
   const DWORD searchError = ::GetLastError();
   // A copy beside the launcher that cannot be loaded (a 64-bit build, a
   // missing dependency) is what the user has to mend, not the search path.
-  throw Error(kCannotLoad + Reason(besideError.value_or(searchError)) + ".");
+  if (besideFailure) throw Error(kCannotLoad + Reason(besideFailure->first, besideFailure->second) + ".");
+  throw Error(kCannotLoad + Reason(searchError, L"fbclient.dll") + ".");
 }
 
 MasterEntryPoint LoadEntryPoint() {
@@ -104,7 +107,7 @@ MasterEntryPoint LoadEntryPoint() {
   const FARPROC entry = ::GetProcAddress(client.get(), "fb_get_master_interface");
   if (!entry)
     throw Error(std::string(kCannotLoad) + "it has no entry point fb_get_master_interface (" +
-                Reason(::GetLastError()) + "); a Firebird 3 or later client is needed.");
+                Reason(::GetLastError(), L"fb_get_master_interface") + "); a Firebird 3 or later client is needed.");
   client.KeepLoaded();
   return reinterpret_cast<MasterEntryPoint>(reinterpret_cast<void*>(entry));
 }

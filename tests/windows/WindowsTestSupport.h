@@ -1,0 +1,162 @@
+// Temporary folders, text conversion and real child processes for the tests
+// that run as Windows programs.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX  // the C++ library may have set it already
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrion::test {
+
+namespace fs = std::filesystem;
+
+inline std::string Utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int length =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
+                        nullptr);
+  return text;
+}
+
+inline std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+  return wide;
+}
+
+inline std::string Utf8(const fs::path& path) { return Utf8(path.wstring()); }
+
+// A name no other test process uses: process lookups by name run in parallel.
+inline std::string UniqueName(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + "-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+}
+
+class TempFolder {
+ public:
+  TempFolder() : path_(fs::temp_directory_path() / Wide(UniqueName("tvr-win"))) { fs::create_directories(path_); }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& Path() const { return path_; }
+  // `name` is UTF-8.
+  fs::path operator/(const std::string& name) const { return path_ / Wide(name); }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteWholeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + Utf8(path));
+}
+
+// Waits for a file that another process writes in one step (by rename).
+inline std::optional<std::string> WaitForFile(const fs::path& path,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fs::exists(path)) return ReadWholeFile(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// "key=value" lines, as the helper program reports them.
+inline std::map<std::string, std::string> ParseReport(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+#ifdef TAVRION_TEST_HELPER
+// The helper program copied under another name.
+inline fs::path CopyHelper(const fs::path& target) {
+  fs::copy_file(TAVRION_TEST_HELPER, target, fs::copy_options::overwrite_existing);
+  return target;
+}
+#endif
+
+// Where the helper writes what it was given, and where it waits for the word to go.
+inline fs::path ReportOf(const fs::path& program) { return fs::path(program.wstring() + L".report"); }
+inline fs::path GoSignalOf(const fs::path& program) { return fs::path(program.wstring() + L".go"); }
+
+// A child process of the test, ended when the object goes.
+class ChildProcess {
+ public:
+  // `security`: the process object's security descriptor, null for the default.
+  ChildProcess(const fs::path& program, const std::string& argument, PSECURITY_DESCRIPTOR security = nullptr) {
+    std::wstring commandLine = L"\"" + program.wstring() + L"\" " + Wide(argument);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(program.c_str(), commandLine.data(), security ? &attributes : nullptr, nullptr, FALSE, 0,
+                          nullptr, nullptr, &startup, &info))
+      throw std::runtime_error("CreateProcessW " + Utf8(program) + " failed: " + std::to_string(::GetLastError()));
+    ::CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    pid_ = info.dwProcessId;
+  }
+  ~ChildProcess() {
+    if (!HasEnded()) {
+      ::TerminateProcess(process_, 99);
+      ::WaitForSingleObject(process_, 10000);
+    }
+    ::CloseHandle(process_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::uint32_t Pid() const { return pid_; }
+  bool HasEnded() const { return ::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
+  // The exit code once the process has ended within `limit`; nullopt while it runs.
+  std::optional<DWORD> ExitCode(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    if (::WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  std::uint32_t pid_ = 0;
+};
+
+}  // namespace tavrion::test
