@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,8 @@ struct WindowCase {
   int publishedSet;
   const char* publishedVersion;
 };
+
+void PrintTo(const WindowCase& offer, std::ostream* out) { *out << offer.name; }
 
 class LauncherWindowEndToEndTest : public LauncherEndToEndTest, public ::testing::WithParamInterface<WindowCase> {};
 

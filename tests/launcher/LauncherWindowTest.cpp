@@ -25,6 +25,7 @@
 #include <QTableView>
 #include <QToolButton>
 #include <optional>
+#include <ostream>
 
 #include "Error.h"
 #include "MainProgramFixture.h"
@@ -213,10 +214,13 @@ TEST_F(LauncherWindowTest, MissingMainProgramIsOfferedTheInstallation) {
 }
 
 struct StartCase {
+  const char* name;
   std::optional<std::string> localVersion;      // none: a main program without a version record
   std::optional<std::string> publishedVersion;  // none: nothing published for updates
   bool offersUpdate;
 };
+
+void PrintTo(const StartCase& start, std::ostream* out) { *out << start.name; }
 
 class StartDecisionTest : public LauncherWindowTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -242,13 +246,15 @@ TEST_P(StartDecisionTest, OffersOnlyAStrictlyNewerVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, StartDecisionTest,
-    ::testing::Values(StartCase{"1.1.9.0", "1.1.9.0", false},     // equal
-                      StartCase{"1.1.10.0", "1.1.9.0", false},    // the published one is older
-                      StartCase{"1.1.9.0", std::nullopt, false},  // nothing published
-                      StartCase{std::nullopt, std::nullopt, false},
-                      StartCase{std::nullopt, "1.0.0.0", true},  // no local version: anything published is newer
-                      StartCase{"1.1.9.0", "1.1.10.0", true},
-                      StartCase{"1.1.9.0", "1.1.9.1", true}));
+    ::testing::Values(StartCase{"Equal", "1.1.9.0", "1.1.9.0", false},
+                      StartCase{"PublishedIsOlder", "1.1.10.0", "1.1.9.0", false},
+                      StartCase{"NothingPublished", "1.1.9.0", std::nullopt, false},
+                      StartCase{"NoVersionAndNothingPublished", std::nullopt, std::nullopt, false},
+                      // Without a local version anything published is newer.
+                      StartCase{"NoLocalVersion", std::nullopt, "1.0.0.0", true},
+                      StartCase{"NewerByNumber", "1.1.9.0", "1.1.10.0", true},
+                      StartCase{"NewerInTheLastPart", "1.1.9.0", "1.1.9.1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherWindowTest, RunningMainProgramIsEndedBeforeTheComparison) {
   // A real running main program, under this test's own process name.
