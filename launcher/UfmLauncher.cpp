@@ -95,7 +95,9 @@ TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& sys
   RegisterLauncherResources();
   ui_->setupUi(this);
   setObjectName(QStringLiteral("fmLauncher"));
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+  // A main window of its own (its own task-bar button) with a dialog's fixed
+  // border: no minimise or maximise button, no resizing.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   setFixedSize(405, 396);
   setFont(LauncherFont());
