@@ -5,10 +5,12 @@
 #include <windows.h>
 // clang-format off: these need windows.h first
 #include <shellapi.h>
+#include <objbase.h>
 #include <tlhelp32.h>
 // clang-format on
-
-#include <objbase.h>
+// windows.h makes ReplaceFile a macro for ReplaceFileA/W; this file defines
+// the system layer's own ReplaceFile, which callers without windows.h link to.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <cstdlib>
@@ -245,7 +247,15 @@ OutputFile::~OutputFile() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
+namespace {
+// A closed file's handle is -1, which Windows would take for the current process.
+[[noreturn]] void ThrowClosed(const std::filesystem::path& path) {
+  throw SystemError("Cannot write file " + Quoted(path) + ". " + Reason(ERROR_INVALID_HANDLE));
+}
+}  // namespace
+
 void OutputFile::Write(std::span<const std::byte> bytes) {
+  if (handle_ == -1) ThrowClosed(path_);
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
@@ -257,6 +267,7 @@ void OutputFile::Write(std::span<const std::byte> bytes) {
 }
 
 void OutputFile::Sync() {
+  if (handle_ == -1) ThrowClosed(path_);
   if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
     ThrowLastError("Cannot flush file " + Quoted(path_) + " to disk.");
 }

@@ -9,6 +9,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// The tests call the system layer's ReplaceFile, under the name that callers
+// without windows.h use; the Win32 macro would hide a misnamed definition.
+#undef ReplaceFile
 
 #include <atomic>
 #include <chrono>
