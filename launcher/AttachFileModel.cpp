@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "LauncherResources.h"
+
 namespace tavrion::launcher {
 namespace {
 
@@ -116,7 +118,9 @@ QString AttachFileModel::StateDescription(const QVariant& state) {
 
 QIcon AttachFileModel::StatePicture(const QVariant& state) {
   const StateLook* look = LookOf(state);
-  return look ? QIcon(QString::fromLatin1(look->picture)) : QIcon();
+  if (!look) return {};
+  RegisterLauncherResources();
+  return QIcon(QString::fromLatin1(look->picture));
 }
 
 }  // namespace tavrion::launcher

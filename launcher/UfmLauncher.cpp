@@ -8,11 +8,9 @@
 
 #include "AttachFileModel.h"
 #include "DownloadPass.h"
+#include "LauncherResources.h"
 #include "MessageBoxes.h"
 #include "ui_UfmLauncher.h"
-
-// Resources of a static library must be registered by name, outside any namespace.
-static void RegisterLauncherResources() { Q_INIT_RESOURCE(launcher); }
 
 namespace tavrion::launcher {
 namespace {
