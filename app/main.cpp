@@ -2,6 +2,8 @@
 // before any part of the toolkit is loaded, so that the common start (the main
 // program is up to date) costs little more than the database round trip; the
 // window module is loaded only when the user has something to see.
+#include <csignal>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -37,6 +39,10 @@ void PrepareStartup(Startup& startup) {
   RecoverInterruptedUpdate(folder);
   startup.settings = updatedb::LoadSettings(updatedb::SettingsFileBeside(startup.executable));
   startup.database = std::make_unique<updatedb::UpdateDatabase>(startup.settings.database);
+  // The database client catches these to shut itself down and then keeps the
+  // process running; a launcher asked to end (kill, Ctrl+C) should end.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
 }
 
 // The start-up check, or its failure for the window to report.
