@@ -58,10 +58,20 @@ inline std::string UniqueName(const std::string& prefix) {
 
 class TempFolder {
  public:
-  TempFolder() : path_(fs::temp_directory_path() / Wide(UniqueName("tvr-win"))) { fs::create_directories(path_); }
+  // Always a new folder: Wine hands out the same small process ids run after
+  // run, so the id alone could meet a folder an earlier run left behind.
+  TempFolder() {
+    do path_ = fs::temp_directory_path() / Wide(UniqueName("tvr-win") + "-" + std::to_string(::GetTickCount64()));
+    while (!fs::create_directory(path_));
+  }
   ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    // A program started through the shell may still be ending, its image in use.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::error_code error;
+      fs::remove_all(path_, error);
+      if (!error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
