@@ -32,7 +32,8 @@ void tavrion_window_show_failure(char* programName, const char* message);
 void tavrion_window_show_application_error(char* programName, const char* text);
 }
 
-// The module, loaded from the copy built into the launcher's executable.
+// The window's entry points: on Linux from the module built into the
+// launcher's executable, loaded on first use; elsewhere linked in.
 class WindowModule {
  public:
   // Throws std::runtime_error when the module cannot be loaded.
