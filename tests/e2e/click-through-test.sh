@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The real launcher under Xvfb, driven by clicks, updates a folder from the
+# Firebird server over TCP and hands over to the new main program; then the
+# same for a first installation.
+#   click-through-test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1 build=$2
+for tool in Xvfb xdotool import; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
+done
+source "$source_dir/scripts/lib/click-through.sh"
+
+work=$(mktemp -d /tmp/tavrion-click-XXXXXX)
+chmod 0777 "$work"  # the server's own user creates the database here
+trap 'pkill -f "^$work/" 2>/dev/null || true; stop_xvfb 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work"/{update,install,program,fresh}
+
+password=${ISC_PASSWORD:-$("$source_dir/scripts/firebird-server" password)}
+printf '[database]\nserver = 127.0.0.1\npath = %s\nuser = sysdba\npassword = %s\n' \
+  "$work/updates.fdb" "$password" >"$work/admin.ini"
+admin() { "$build/admin/tavrion-admin" --ini "$work/admin.ini" "$@" >/dev/null; }
+
+cp "$build/demo/quellix-demo-new" "$work/update/Quellix.exe"
+head -c 1500000 /dev/urandom >"$work/update/blob.bin"
+printf '설정\n' >"$work/update/설정.ini"
+cp "$build/demo/quellix-demo-new" "$work/install/Quellix.exe"
+printf 'first\n' >"$work/install/first.txt"
+printf '새 버전\n' >"$work/notes.txt"
+admin init
+admin publish --set 1 --version-from "$work/update/Quellix.exe" --notes "$work/notes.txt" "$work"/update/*
+admin publish --set 2 --version-from "$work/install/Quellix.exe" --notes "$work/notes.txt" "$work"/install/*
+
+# A name of its own: the hand-over ends every process named like the launcher.
+launcher_name=tvr-click-$$
+for folder in program fresh; do
+  cp "$build/app/tavrion" "$work/$folder/$launcher_name"
+  cp "$work/admin.ini" "$work/$folder/tavrion.ini"
+done
+cp "$build/demo/quellix-demo-old" "$work/program/Quellix.exe"
+
+start_xvfb "$work/runtime"
+status=0
+drive "$work/program/$launcher_name" "$work/update" "" update 1 || status=1
+drive "$work/fresh/$launcher_name" "$work/install" "" installation 6 || status=1
+leftovers=$(find "$work/program" "$work/fresh" -name '.tavrion-*')
+[[ -z $leftovers ]] || { echo "staging files left behind: $leftovers"; status=1; }
+if grep -rqF --exclude=tavrion.ini -- "$password" "$work/program" "$work/fresh"; then
+  echo "the password was written into the program folder"; status=1
+fi
+exit $status
