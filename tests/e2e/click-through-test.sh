@@ -39,12 +39,14 @@ done
 cp "$build/demo/quellix-demo-old" "$work/program/Quellix.exe"
 
 start_xvfb "$work/runtime"
+# Everything the launchers and the main programs print is kept to look for the password.
+exec > >(tee "$work/output.log") 2>&1
 status=0
 drive "$work/program/$launcher_name" "$work/update" "" update 1 || status=1
 drive "$work/fresh/$launcher_name" "$work/install" "" installation 6 || status=1
 leftovers=$(find "$work/program" "$work/fresh" -name '.tavrion-*')
 [[ -z $leftovers ]] || { echo "staging files left behind: $leftovers"; status=1; }
-if grep -rqF --exclude=tavrion.ini -- "$password" "$work/program" "$work/fresh"; then
-  echo "the password was written into the program folder"; status=1
+if grep -rqF --exclude=tavrion.ini -- "$password" "$work/program" "$work/fresh" "$work/output.log"; then
+  echo "the password was written into the program folder or printed"; status=1
 fi
 exit $status
