@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "FolderSnapshot.h"
+#include "DownloadTestSupport.h"
 #include "TestDatabase.h"
 #include "UpdateDatabase.h"
 

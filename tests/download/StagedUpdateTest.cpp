@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "FolderSnapshot.h"
+#include "DownloadTestSupport.h"
 
 namespace tavrion::launcher {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "../download/FolderSnapshot.h"
+#include "../download/DownloadTestSupport.h"
 #include "CuttingProxy.h"
 #include "DownloadPass.h"
 #include "Error.h"
@@ -17,15 +17,11 @@ namespace {
 
 using test::CuttingProxy;
 using test::FolderSnapshot;
+using test::NullObserver;
 using test::Snapshot;
 using test::TempFolder;
 using test::TestDatabase;
 using test::WriteWholeFile;
-
-struct NullObserver : DownloadObserver {
-  void RowStateChanged(int, UpdateFileState) override {}
-  void RowFocused(int) override {}
-};
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

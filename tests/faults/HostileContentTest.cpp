@@ -2,7 +2,7 @@
 // never a crash, a write outside the program folder or a lost file.
 #include <gtest/gtest.h>
 
-#include "../download/FolderSnapshot.h"
+#include "../download/DownloadTestSupport.h"
 #include "DownloadPass.h"
 #include "StartupCheck.h"
 #include "TestDatabase.h"
@@ -12,6 +12,7 @@ namespace tavrion::launcher {
 namespace {
 
 using test::FolderSnapshot;
+using test::NullObserver;
 using test::Snapshot;
 using test::TempFolder;
 using test::TestDatabase;
@@ -22,11 +23,6 @@ struct QuietSystem : LauncherSystem {
   std::string GetFileVersionText(const std::filesystem::path&) override { return "1.0.0.0"; }
   sys::ProcessId FindProcessByName(std::string_view) override { return 0; }
   bool KillProcessByName(std::string_view) override { return false; }
-};
-
-struct NullObserver : DownloadObserver {
-  void RowStateChanged(int, UpdateFileState) override {}
-  void RowFocused(int) override {}
 };
 
 std::string Hex(std::string_view bytes) {

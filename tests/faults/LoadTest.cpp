@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "../download/FolderSnapshot.h"
+#include "../download/DownloadTestSupport.h"
 #include "DownloadPass.h"
 #include "TestDatabase.h"
 #include "UpdateDatabase.h"
@@ -15,14 +15,10 @@ namespace tavrion::launcher {
 namespace {
 
 using test::FolderSnapshot;
+using test::NullObserver;
 using test::Snapshot;
 using test::TempFolder;
 using test::TestDatabase;
-
-struct NullObserver : DownloadObserver {
-  void RowStateChanged(int, UpdateFileState) override {}
-  void RowFocused(int) override {}
-};
 
 // The server process's peak resident memory in KiB, or 0 where it cannot be read.
 long ServerPeakKiB() {

@@ -1,12 +1,15 @@
-// Every regular file of a folder with its content, to compare a folder before and after.
+// What the download tests share: a folder's files and contents to compare
+// before and after, and an observer that ignores the pass's progress.
 #pragma once
 
 #include <filesystem>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+
+#include "DownloadPass.h"
+#include "TempFolder.h"
 
 namespace tavrion::test {
 
@@ -28,23 +31,9 @@ inline FolderSnapshot Snapshot(const std::filesystem::path& folder) {
   return files;
 }
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrion-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct NullObserver : launcher::DownloadObserver {
+  void RowStateChanged(int, launcher::UpdateFileState) override {}
+  void RowFocused(int) override {}
 };
 
 }  // namespace tavrion::test
