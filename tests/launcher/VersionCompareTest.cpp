@@ -43,7 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         VersionPair{"1..0", "1.0", -1}, VersionPair{"1.0.", "1.0", 1}, VersionPair{"v2", "v10", 1},
         VersionPair{"버전2", "버전10", 1}, VersionPair{"release", "release", 0},
         // UTF-16 order, not code point order: a surrogate pair sorts below U+FF21.
-        VersionPair{"\xEF\xBC\xA1", "\xF0\x9F\x98\x80", 1}));
+        VersionPair{"\xEF\xBC\xA1", "\xF0\x9F\x98\x80", 1}),
+    // A stable name for each pair: the default one prints the pointers' bytes,
+    // which differ from run to run and would not match what was discovered.
+    [](const ::testing::TestParamInfo<VersionPair>& info) { return "Pair" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace tavrion::launcher
