@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Console.h"
+#include "win32_text.h"
 
 namespace tavrion::admin::console {
 namespace {
@@ -43,16 +44,6 @@ class EchoOff {
   DWORD saved_ = 0;
   bool active_ = false;
 };
-
-std::string ToUtf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
-                        nullptr);
-  return text;
-}
 
 // One line typed into the console, without its line end; false when the
 // input ends first (Ctrl+Z) or cannot be read.
@@ -88,7 +79,7 @@ std::string ReadSecretLine(const std::string& prompt) {
     }
     std::cerr << '\n';
     if (!ok) throw std::runtime_error("no password on standard input");
-    return ToUtf8(line);
+    return sys::win32::Utf8FromWide(line);
   }
   std::string line;
   if (!std::getline(std::cin, line)) throw std::runtime_error("no password on standard input");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "system.h"
+#include "win32_text.h"
 
 namespace tavrion::sys {
 namespace {
@@ -39,43 +40,12 @@ class Handle {
   HANDLE handle_;
 };
 
-std::string ToUtf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                           nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
-                        nullptr);
-  return text;
-}
-
-std::wstring ToWide(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
-
 std::string PathText(const std::filesystem::path& path) {
   const auto text = path.u8string();
   return std::string(text.begin(), text.end());
 }
 
-// The system's own text for an error code, without the trailing line break,
-// with `file` for its "%1" ("%1 is not a valid Win32 application.").
-std::string Reason(DWORD code, const std::wstring& file = L"") {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring reason = length ? std::wstring(text, length) : L"Error " + std::to_wstring(code);
-  if (text) ::LocalFree(text);
-  if (const auto insert = reason.find(L"%1"); insert != std::wstring::npos) reason.replace(insert, 2, file);
-  while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' '))
-    reason.pop_back();
-  return ToUtf8(reason);
-}
+std::string Reason(DWORD code, const std::wstring& file = L"") { return win32::SystemMessage(code, file); }
 
 std::string Quoted(const std::filesystem::path& path) { return "\"" + PathText(path) + "\""; }
 
@@ -93,7 +63,7 @@ void WalkProcesses(Visit visit) {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
-    if (!visit(static_cast<ProcessId>(entry.th32ProcessID), ToUtf8(entry.szExeFile))) return;
+    if (!visit(static_cast<ProcessId>(entry.th32ProcessID), win32::Utf8FromWide(entry.szExeFile))) return;
 }
 
 // The image name of a process, or nullopt when it cannot be asked.
@@ -105,7 +75,7 @@ std::optional<std::string> ImageNameOf(ProcessId pid) {
     DWORD length = static_cast<DWORD>(name.size());
     if (::QueryFullProcessImageNameW(process.get(), 0, name.data(), &length)) {
       name.resize(length);
-      return ToUtf8(name);
+      return win32::Utf8FromWide(name);
     }
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || name.size() >= 32768) return std::nullopt;
     name.resize(name.size() * 2);
@@ -200,7 +170,7 @@ bool KillProcessByName(std::string_view name) {
 }
 
 void StartProgram(const std::filesystem::path& program, const std::string& argument) {
-  const std::wstring parameters = ToWide(argument);
+  const std::wstring parameters = win32::WideFromUtf8(argument);
   const ComForShell com;
   const auto code = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));

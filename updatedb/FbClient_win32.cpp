@@ -11,6 +11,7 @@
 
 #include "Error.h"
 #include "FbClient.h"
+#include "win32_text.h"
 
 namespace tavrion::updatedb::fb {
 namespace {
@@ -19,30 +20,11 @@ using MasterEntryPoint = decltype(&Firebird::fb_get_master_interface);
 
 constexpr char kCannotLoad[] = "Firebird client library fbclient.dll could not be loaded: ";
 
-std::string ToUtf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
-                        nullptr);
-  return text;
-}
-
-// The system's own text for an error code, in the user's language, with a
-// file name for its "%1" ("%1 is not a valid Win32 application").
+// The system's reason for a failed load, without its closing period: it ends the message.
 std::string Reason(DWORD code, const std::wstring& file) {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring reason = length ? std::wstring(text, length) : L"error " + std::to_wstring(code);
-  if (text) ::LocalFree(text);
-  if (const auto insert = reason.find(L"%1"); insert != std::wstring::npos) reason.replace(insert, 2, file);
-  while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ' ||
-                             reason.back() == L'.'))
-    reason.pop_back();
-  return ToUtf8(reason);
+  std::string reason = sys::win32::SystemMessage(code, file);
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
 }
 
 // A loaded module, freed unless the caller keeps it.

@@ -14,6 +14,7 @@
 #include "Error.h"
 #include "Settings.h"
 #include "TextCodecPlatform.h"
+#include "win32_text.h"
 
 namespace tavrion::updatedb {
 
@@ -70,16 +71,6 @@ bool RefusesDefaultCharacter(UINT codePage) {
          (codePage >= 50220 && codePage <= 50229) || (codePage >= 57002 && codePage <= 57011);
 }
 
-std::string ToUtf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
-                        nullptr);
-  return text;
-}
-
 class WindowsCodePage final : public CodePage {
  public:
   WindowsCodePage(std::string encoding, UINT codePage, UINT maxCharacterSize)
@@ -87,7 +78,7 @@ class WindowsCodePage final : public CodePage {
 
   std::string Decode(std::string_view bytes) const override {
     if (bytes.empty()) return {};
-    if (const auto whole = Strict(bytes)) return ToUtf8(*whole);
+    if (const auto whole = Strict(bytes)) return sys::win32::Utf8FromWide(*whole);
     // Character by character: the longest valid sequence at each place, or
     // U+FFFD for the one byte that starts none.
     std::string text;
@@ -95,7 +86,7 @@ class WindowsCodePage final : public CodePage {
       std::size_t used = 0;
       for (std::size_t length = 1; length <= std::min<std::size_t>(maxCharacterSize_, bytes.size()); ++length) {
         if (const auto character = Strict(bytes.substr(0, length))) {
-          text += ToUtf8(*character);
+          text += sys::win32::Utf8FromWide(*character);
           used = length;
           break;
         }
