@@ -82,19 +82,26 @@ struct TestDatabase::Impl {
   updatedb::DatabaseSettings settings;
 };
 
+updatedb::DatabaseSettings TestDatabase::ServerSettings() {
+  updatedb::DatabaseSettings s;
+  s.user = "SYSDBA";
+  s.server = "127.0.0.1";
+  s.port = 3050;
+  s.password = ServerPassword();
+  return s;
+}
+
 TestDatabase::TestDatabase(Where where, std::string encoding) : impl_(std::make_unique<Impl>()) {
   impl_->where = where;
   updatedb::DatabaseSettings& s = impl_->settings;
-  s.encoding = std::move(encoding);
-  s.user = "SYSDBA";
   if (where == Where::Server) {
-    s.server = "127.0.0.1";
-    s.port = 3050;
-    s.password = ServerPassword();
+    s = ServerSettings();
   } else {
+    s.user = "SYSDBA";
     s.server.clear();
     PrepareEmbeddedEngine();
   }
+  s.encoding = std::move(encoding);
   impl_->folder = MakeFolder(where == Where::Server);
   s.path = (impl_->folder / "updates.fdb").string();
   try {

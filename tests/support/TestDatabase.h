@@ -36,6 +36,9 @@ class TestDatabase {
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
 
+  // SYSDBA on the local server, without a database path.
+  static updatedb::DatabaseSettings ServerSettings();
+
   // Settings that reach this database (SYSDBA).
   const updatedb::DatabaseSettings& Settings() const;
 
