@@ -7,6 +7,7 @@
 #include <ibase.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +47,9 @@ inline std::string Describe(const Firebird::FbException& error) {
   return text;
 }
 
-// Runs `body`, turning a Firebird or other failure into a message and exit code 1.
+// Runs `body`, turning a Firebird or other failure into a message and exit
+// code 1. After a failure the process ends at once: the client library's
+// own clean-up at exit can crash on interfaces a failed run left behind.
 template <class Body>
 int Guarded(Body body) {
   try {
@@ -57,7 +60,8 @@ int Guarded(Body body) {
   } catch (const std::exception& error) {
     std::fprintf(stderr, "error: %s\n", error.what());
   }
-  return 1;
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 // A status object for the calls of one program (disposed at exit).
@@ -185,8 +189,6 @@ inline std::int32_t ToId(const char* text) {
 }
 
 }  // namespace floordb
-
-#include <unistd.h>
 
 namespace floordb {
 
