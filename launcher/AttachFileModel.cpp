@@ -28,7 +28,9 @@ const StateLook* LookOf(const QVariant& state) {
 
 }  // namespace
 
-AttachFileModel::AttachFileModel(QObject* parent) : QAbstractTableModel(parent) {}
+AttachFileModel::AttachFileModel(QObject* parent) : QAbstractTableModel(parent) {
+  for (std::size_t state = 0; state < pictures_.size(); ++state) pictures_[state] = StatePicture(static_cast<int>(state));
+}
 
 int AttachFileModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -50,8 +52,8 @@ QVariant AttachFileModel::data(const QModelIndex& index, int role) const {
     case StateItem:
       if (role == Qt::DisplayRole) return StateDescription(row.state);
       if (role == Qt::DecorationRole) {
-        const QIcon picture = StatePicture(row.state);
-        return picture.isNull() ? QVariant() : QVariant(picture);
+        if (!LookOf(row.state)) return {};
+        return pictures_[static_cast<std::size_t>(row.state.toInt())];
       }
       if (role == Qt::EditRole) return row.state;
       break;

@@ -4,6 +4,8 @@
 
 #include <QAbstractTableModel>
 #include <QIcon>
+
+#include <array>
 #include <QString>
 #include <QVariant>
 #include <vector>
@@ -48,6 +50,8 @@ class AttachFileModel : public QAbstractTableModel {
     QVariant state;
   };
   std::vector<Row> rows_;
+  // Decoded once: the list paints every visible row again after each file.
+  std::array<QIcon, 3> pictures_;
 };
 
 }  // namespace tavrion::launcher

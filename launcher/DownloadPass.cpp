@@ -67,8 +67,7 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
       throw sys::SystemError("The file \"" + row.fileName + "\" arrived incomplete: " +
                              std::to_string(file.BytesWritten()) + " of " + std::to_string(content.totalLength) +
                              " bytes.");
-    file.Sync();
-    file.Close();
+    file.Close();  // made durable with all the others before anything is moved
 
     // The main program must stay runnable: a replaced file keeps its
     // permissions, a first main program becomes executable.

@@ -222,7 +222,11 @@ void StagedUpdate::Apply() {
     return;
   }
 
-  sys::SyncDirectory(folder_);  // the staging files' names must be durable before the journal points at them
+  // The staging files' contents and names must be durable before the journal points at them.
+  std::vector<fs::path> staged;
+  for (const auto& entry : entries_) staged.push_back(PathIn(folder_, entry.staged));
+  sys::SyncFiles(staged, folder_);
+  sys::SyncDirectory(folder_);
   WriteJournal(folder_, journal);
   if (onStep_) onStep_();
   try {

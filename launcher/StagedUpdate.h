@@ -29,12 +29,12 @@ class StagedUpdate {
   // Throws SystemError "Cannot create file "<target>". <reason>".
   sys::OutputFile Stage(const std::string& targetName);
 
-  // Marks the staging file as complete: synced and closed by the caller. A
+  // Marks the staging file as complete: written and closed by the caller. A
   // later Stage() of the same name supersedes it.
   void Staged(sys::OutputFile& file);
 
-  // Moves all completed staging files over their targets. Throws SystemError
-  // after putting every old file back.
+  // Makes every completed staging file durable, then moves them all over their
+  // targets. Throws SystemError after putting every old file back.
   void Apply();
 
   // Called after every durable step of Apply(); lets a test stop the process
