@@ -170,7 +170,7 @@ bool IsStaleStagingFile(const std::string& name) {
 
 }  // namespace
 
-StagedUpdate::StagedUpdate(fs::path folder) : folder_(std::move(folder)) {}
+StagedUpdate::StagedUpdate(fs::path folder) : folder_(std::move(folder)), token_(RandomToken()) {}
 
 StagedUpdate::~StagedUpdate() {
   if (applied_) return;
@@ -182,17 +182,18 @@ sys::OutputFile StagedUpdate::Stage(const std::string& targetName) {
     throw std::invalid_argument("staging needs a plain file name");
 
   // A later file of the same name supersedes the earlier one.
-  auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.target == targetName; });
-  if (same != entries_.end()) {
-    RemoveQuietly(PathIn(folder_, same->staged));
-    entries_.erase(same);
+  if (const auto same = entryOfTarget_.find(targetName); same != entryOfTarget_.end()) {
+    Entry& earlier = entries_[same->second];
+    RemoveQuietly(PathIn(folder_, earlier.staged));
+    earlier.superseded = true;
   }
 
-  const std::string stem = std::string(kStagingPrefix) + RandomToken() + "-" + std::to_string(entries_.size());
+  const std::string stem = std::string(kStagingPrefix) + token_ + "-" + std::to_string(entries_.size());
   Entry entry{targetName, stem + std::string(kStagedSuffix), stem + std::string(kBackupSuffix)};
   const fs::path stagedPath = PathIn(folder_, entry.staged);
   try {
     auto file = sys::OutputFile::CreateNew(stagedPath);
+    entryOfTarget_[targetName] = entries_.size();
     entries_.push_back(std::move(entry));
     return file;
   } catch (const sys::SystemError& error) {
@@ -202,13 +203,18 @@ sys::OutputFile StagedUpdate::Stage(const std::string& targetName) {
 }
 
 void StagedUpdate::Staged(sys::OutputFile& file) {
-  for (auto& entry : entries_)
-    if (PathIn(folder_, entry.staged) == file.Path()) entry.complete = true;
+  // Almost always the file staged last.
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry)
+    if (!entry->superseded && PathIn(folder_, entry->staged) == file.Path()) {
+      entry->complete = true;
+      return;
+    }
 }
 
 void StagedUpdate::Apply() {
   Journal journal;
   for (auto& entry : entries_) {
+    if (entry.superseded) continue;
     if (!entry.complete) throw std::logic_error("apply before every file was staged");
     const fs::path target = PathIn(folder_, entry.target);
     entry.hadOld = Exists(target);
@@ -224,7 +230,7 @@ void StagedUpdate::Apply() {
 
   // The staging files' contents and names must be durable before the journal points at them.
   std::vector<fs::path> staged;
-  for (const auto& entry : entries_) staged.push_back(PathIn(folder_, entry.staged));
+  for (const auto& entry : journal.entries) staged.push_back(PathIn(folder_, entry.staged));
   sys::SyncFiles(staged, folder_);
   sys::SyncDirectory(folder_);
   WriteJournal(folder_, journal);

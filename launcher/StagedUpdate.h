@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "system.h"
@@ -54,10 +55,13 @@ class StagedUpdate {
     std::string backup;
     bool hadOld = false;
     bool complete = false;
+    bool superseded = false;  // a later file of the same name replaced it
   };
 
   std::filesystem::path folder_;
+  std::string token_;  // tells this update's staging files from any other's
   std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> entryOfTarget_;  // versions have thousands of files
   std::function<void()> onStep_;
   bool applied_ = false;
 };
