@@ -17,18 +17,11 @@
 #include <vector>
 
 #include "system.h"
+#include "win32_text.h"
 
 namespace {
 
-std::string Utf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
-                        nullptr);
-  return text;
-}
+using tavrion::sys::win32::Utf8FromWide;
 
 // The arguments as the C runtime of a Windows program splits them.
 std::vector<std::wstring> Arguments() {
@@ -45,9 +38,9 @@ void WriteReport(const std::filesystem::path& own, const std::vector<std::wstrin
   {
     std::ofstream out(partial, std::ios::binary);
     out << "argc=" << arguments.size() << "\n";
-    for (std::size_t i = 0; i < arguments.size(); ++i) out << "argv" << i << "=" << Utf8(arguments[i]) << "\n";
-    out << "commandline=" << Utf8(::GetCommandLineW()) << "\n";
-    out << "cwd=" << Utf8(std::filesystem::current_path().wstring()) << "\n";
+    for (std::size_t i = 0; i < arguments.size(); ++i) out << "argv" << i << "=" << Utf8FromWide(arguments[i]) << "\n";
+    out << "commandline=" << Utf8FromWide(::GetCommandLineW()) << "\n";
+    out << "cwd=" << Utf8FromWide(std::filesystem::current_path().wstring()) << "\n";
   }
   ::MoveFileExW(partial.c_str(), report.c_str(), MOVEFILE_REPLACE_EXISTING);
 }

@@ -26,28 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "win32_text.h"
+
 namespace tavrion::test {
 
 namespace fs = std::filesystem;
 
-inline std::string Utf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
-                        nullptr);
-  return text;
-}
-
-inline std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
-
+inline std::string Utf8(const std::wstring& wide) { return sys::win32::Utf8FromWide(wide); }
+inline std::wstring Wide(const std::string& utf8) { return sys::win32::WideFromUtf8(utf8); }
 inline std::string Utf8(const fs::path& path) { return Utf8(path.wstring()); }
 
 // A name no other test process uses: process lookups by name run in parallel.
