@@ -10,19 +10,11 @@
 
 #include "DownloadPass.h"
 #include "TempFolder.h"
+#include "WholeFile.h"
 
 namespace tavrion::test {
 
 using FolderSnapshot = std::map<std::string, std::string>;
-
-inline std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteWholeFile(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 inline FolderSnapshot Snapshot(const std::filesystem::path& folder) {
   FolderSnapshot files;

@@ -186,11 +186,6 @@ int UnusedPort() {
   return ntohs(address.sin_port);
 }
 
-std::string ReadWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class LauncherEndToEndTest : public ::testing::Test {
  protected:
   LauncherEndToEndTest() {

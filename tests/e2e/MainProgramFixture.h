@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "TempFolder.h"
+#include "WholeFile.h"
 
 extern char** environ;
 
@@ -99,12 +100,6 @@ inline std::optional<std::vector<std::string>> RecordedArguments(
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-inline void WriteWholeFile(const std::filesystem::path& file, const std::string& content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace tavrion::test

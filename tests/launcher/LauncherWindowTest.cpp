@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 using test::CaughtBox;
 using test::MessageBoxCatcher;
 using test::PublishedFile;
+using test::ReadWholeFile;
 using test::RecordedArguments;
 using test::TempFolder;
 using test::TestDatabase;
@@ -51,11 +52,6 @@ const QString kUpdateInvitation =
     QStringLiteral("새로운 버전이 있습니다.\r\n업데이트 버튼을 클릭하여\r\n업데이트를 진행하세요.");
 const QString kInstallInvitation =
     QStringLiteral("사용자의 PC에 프로그램을 설치합니다.\r\n다운로드버튼을 클릭하여\r\n설치를 진행하세요.");
-
-std::string ReadWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class LauncherWindowTest : public ::testing::Test {
  protected:

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/WholeFile.h"
+
 extern char** environ;
 
 namespace tavrion::test {
@@ -50,19 +52,6 @@ class TempFolder {
 inline std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> counter{0};
   return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
-inline std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteWholeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 // The helper program copied under another name, executable.
@@ -148,27 +137,5 @@ class ChildProcess {
   int status_ = 0;
   bool reaped_ = false;
 };
-
-// Waits for a file that another process writes in one step (by rename).
-inline std::optional<std::string> WaitForFile(const fs::path& path,
-                                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fs::exists(path)) return ReadWholeFile(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
-
-// "key=value" lines, as the helper program reports them.
-inline std::map<std::string, std::string> ParseReport(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 }  // namespace tavrion::test
