@@ -159,13 +159,16 @@ std::vector<pid_t> ProcessIdsInOrder() {
 // The executable name of a live process; nullopt when it is gone or has ended.
 std::optional<std::string> ExecutableNameOf(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
+  // A readable link is a live process: the walk on every start stops here for
+  // nearly all of them. Only where it cannot be read (another user's process,
+  // one that has ended) is the stat file needed.
+  auto link = ExecutableLink(base + "/exe");
+  if (link && !link->empty()) return procfs::ExecutableName(link, {}, {});
   const auto statText = ReadSmallFile(base + "/stat", 4096);
   if (!statText) return std::nullopt;
   const auto stat = procfs::ParseStat(*statText);
   if (!stat || procfs::IsEnded(*stat)) return std::nullopt;
-  auto link = ExecutableLink(base + "/exe");
-  std::string commandLine;
-  if (!link) commandLine = ReadSmallFile(base + "/cmdline", 4096).value_or("");
+  const std::string commandLine = ReadSmallFile(base + "/cmdline", 4096).value_or("");
   return procfs::ExecutableName(link, commandLine, stat->command);
 }
 
