@@ -25,6 +25,7 @@ struct UpdateDatabase::Impl {
   std::optional<fb::Statement> versionLookup;
   std::optional<fb::Statement> fileList;
   std::optional<fb::Statement> fileContent;
+  std::vector<std::byte> segment = std::vector<std::byte>(fb::kMaxSegment);  // one for every file's blob
 };
 
 UpdateDatabase::UpdateDatabase(const DatabaseSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
@@ -74,7 +75,7 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
   }
   fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, rows.Row().GetBlobId(column));
   info.totalLength = blob.TotalLength();
-  std::vector<std::byte> buffer(fb::kMaxSegment);
+  std::vector<std::byte>& buffer = impl_->segment;
   std::uint64_t received = 0;
   while (const std::size_t got = blob.Read(buffer)) {
     received += got;
