@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "Error.h"
+#include "FileName.h"
 #include "Firebird.h"
 #include "TextCodec.h"
 
@@ -213,24 +214,13 @@ InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings) {
 // ---- Publishing
 
 std::string FileNameProblem(std::string_view name) {
-  if (name.empty()) return "the name is empty";
-  if (name == "." || name == "..") return "\"" + std::string(name) + "\" is not a file name";
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
-    return "\"" + std::string(name) + "\" has a folder part; publish plain file names";
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return "the name contains a control character";
-    if (std::strchr(":<>\"|?*", c) && c != 0)
+  // What every launcher would refuse first, then what Windows cannot hold.
+  if (const auto why = updatedb::WhyFileNameRefused(name)) return "\"" + std::string(name) + "\": " + *why;
+  for (unsigned char c : name)
+    if (std::strchr("<>\"|?*", c) && c != 0)
       return "\"" + std::string(name) + "\" contains '" + static_cast<char>(c) + "', which Windows does not allow";
-  }
   if (name.back() == ' ' || name.back() == '.')
     return "\"" + std::string(name) + "\" ends with a space or dot, which Windows drops";
-  // Windows device names, also with an extension ("nul.txt").
-  std::string stem = Upper(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static const std::set<std::string> devices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
-                                                "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-                                                "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-  if (devices.count(stem)) return "\"" + std::string(name) + "\" is a Windows device name";
   return {};
 }
 

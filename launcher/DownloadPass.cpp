@@ -1,7 +1,6 @@
 #include "DownloadPass.h"
 
 #include <algorithm>
-#include <array>
 
 #include "LauncherSystem.h"
 #include "StagedUpdate.h"
@@ -9,38 +8,6 @@
 
 namespace tavrion::launcher {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string UpperAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return upper;
-}
-
-// Windows opens these as devices whatever the extension ("NUL.txt" included).
-bool IsWindowsDeviceName(std::string_view name) {
-  const std::string stem = UpperAscii(name.substr(0, name.find('.')));
-  static constexpr std::array<std::string_view, 4> kPlain{"CON", "PRN", "AUX", "NUL"};
-  for (auto device : kPlain)
-    if (stem == device) return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
-}
-
-}  // namespace
-
-std::optional<std::string> WhyFileNameRefused(std::string_view name) {
-  if (name.empty()) return "the name is empty";
-  if (name == "." || name == "..") return "the name refers to a folder";
-  if (name.find_first_of("/\\") != std::string_view::npos) return "the name has a folder part";
-  if (name.find(':') != std::string_view::npos) return "the name holds a drive or stream colon";
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F) return "the name holds a control character";
-  if (IsWindowsDeviceName(name)) return "the name is a Windows device name";
-  if (name.starts_with(".tavrion-")) return "the name is reserved for the launcher's own files";
-  return std::nullopt;
-}
 
 DownloadPass::DownloadPass(updatedb::UpdateDatabase& database, fs::path folder)
     : database_(database), folder_(std::move(folder)) {}

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FileName.h"
 #include "UpdateDatabase.h"
 
 namespace tavrion::launcher {
@@ -15,10 +16,8 @@ namespace tavrion::launcher {
 // The state of one row of the file list.
 enum class UpdateFileState { Waiting = 0, Downloading = 1, Done = 2 };
 
-// Why a file name from the database may not be written into the folder, or
-// nothing when it may: folder parts, absolute or drive paths, "." and "..",
-// control characters, empty names, and Windows device names and stream colons.
-std::optional<std::string> WhyFileNameRefused(std::string_view fileName);
+// Names from the database are checked before anything is written for them.
+using updatedb::WhyFileNameRefused;
 
 // What the pass tells the file list as it goes. `row` in RowStateChanged is
 // the load-order index into the rows given to Run; RowFocused(n) puts the
