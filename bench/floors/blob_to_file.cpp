@@ -1,8 +1,8 @@
 // Floor of the large-file download: attach, read one file's blob by the by-ID
 // procedure in 64 KiB segments into a file.
 //   bench-floor-blob-to-file DATABASE FILE_ID OUTPUT [--sync]
-// --sync flushes the file to the disk before closing it, as the launcher does
-// with every file it stages: it shows what durability costs on its own.
+// --sync flushes the file to the disk before closing it: the floor with the
+// durability the launcher gives every staged file.
 #include <fcntl.h>
 
 #include "FloorDb.h"

@@ -2,8 +2,9 @@
 // fetch N files into N files named as the database names them.
 //   bench-floor-files-to-disk DATABASE FOLDER ID_LIST_FILE [--sync]
 // ID_LIST_FILE holds one file ID a line (read before the clock starts).
-// --sync flushes each file to the disk before closing it, as the launcher
-// does with every file it stages: it shows what durability costs on its own.
+// --sync flushes each file to the disk before closing it: the floor with the
+// durability the launcher gives every staged file (it makes them durable
+// together, with one sync of the file system).
 #include <fcntl.h>
 
 #include <fstream>
