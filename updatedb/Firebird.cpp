@@ -614,4 +614,36 @@ ISC_QUAD BlobWriter::Finish() {
   return id_;
 }
 
+// ---- Statements run without a prepare
+
+Message Message::Describe(std::initializer_list<FieldType> fields) {
+  Status status;
+  Released<Firebird::IMetadataBuilder> builder(
+      Master()->getMetadataBuilder(&status, static_cast<unsigned>(fields.size())));
+  unsigned index = 0;
+  for (const FieldType& field : fields) {
+    builder->setType(&status, index, field.type | 1);  // nullable
+    builder->setLength(&status, index, field.length);
+    if (field.type == SQL_VARYING || field.type == SQL_TEXT) builder->setCharSet(&status, index, 0);  // NONE: bytes as stored
+    ++index;
+  }
+  Released<Firebird::IMessageMetadata> metadata(builder->getMetadata(&status));
+  Message message(metadata.get());
+  for (unsigned i = 0; i < message.Count(); ++i) message.SetNull(i);
+  return message;
+}
+
+bool Attachment::ExecuteOnce(Transaction& transaction, std::string_view sql, Message& input, Message& output) {
+  try {
+    Status status;
+    attachment_->execute(&status, transaction.get(), static_cast<unsigned>(sql.size()), sql.data(), 3,
+                         input.Metadata(), input.Buffer(), output.Metadata(), output.Buffer());
+    return true;
+  } catch (const CallError& error) {
+    // A singleton select that finds no row is refused with this code alone.
+    if (error.Has(isc_stream_eof)) return false;
+    throw;
+  }
+}
+
 }  // namespace tavrion::updatedb::fb

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,7 @@ std::string ConnectionString(const DatabaseSettings& settings);
 std::vector<unsigned char> AttachParameters(const DatabaseSettings& settings);
 
 class Transaction;
+class Message;
 class Statement;
 class ResultSet;
 class BlobReader;
@@ -90,6 +92,10 @@ class Attachment {
   Statement Prepare(Transaction& transaction, std::string_view sql);
   // Runs a statement without parameters or result rows (DDL, DML, EXECUTE BLOCK).
   void Execute(Transaction& transaction, std::string_view sql);
+  // Runs a statement that gives at most one row (SELECT FIRST 1 ...) without
+  // preparing it: one round trip. `output` receives the row; false when there
+  // is none.
+  bool ExecuteOnce(Transaction& transaction, std::string_view sql, Message& input, Message& output);
   BlobReader OpenBlob(Transaction& transaction, const ISC_QUAD& blobId);
   BlobWriter CreateBlob(Transaction& transaction);
 
@@ -159,6 +165,14 @@ class Message {
 
   Firebird::IMessageMetadata* Metadata() const { return metadata_; }
   unsigned char* Buffer() { return buffer_.data(); }
+
+  // A message laid out by the caller rather than by a prepared statement
+  // (fields unnamed, every one NULL), for Attachment::ExecuteOnce.
+  struct FieldType {
+    unsigned type;    // SQL_LONG, SQL_VARYING, ...
+    unsigned length;  // bytes; for SQL_VARYING without the length word
+  };
+  static Message Describe(std::initializer_list<FieldType> fields);
 
  private:
   struct Field {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <ibase.h>
+
 #include "Firebird.h"
 #include "TextCodec.h"
 
@@ -22,7 +24,6 @@ struct UpdateDatabase::Impl {
   TextCodec codec;
   fb::Attachment attachment;
   fb::Transaction transaction;  // read only, read committed, never committed
-  std::optional<fb::Statement> versionLookup;
   std::optional<fb::Statement> fileList;
   std::optional<fb::Statement> fileContent;
   std::vector<std::byte> segment = std::vector<std::byte>(fb::kMaxSegment);  // one for every file's blob
@@ -32,17 +33,22 @@ UpdateDatabase::UpdateDatabase(const DatabaseSettings& settings) : impl_(std::ma
 
 UpdateDatabase::~UpdateDatabase() = default;
 
+// Run without a prepare, the lookup costs the start one round trip instead of
+// two; its messages are therefore laid out here. The text fields take the
+// longest text a VARCHAR can hold.
 std::optional<VersionRecord> UpdateDatabase::LookupVersion(std::int32_t versionSetId) {
-  fb::Statement& statement = impl_->Prepared(impl_->versionLookup, "SELECT * FROM NEW_VERSION_MANAGER_SEL(?)");
-  statement.Input().SetInteger(0, versionSetId);
-  fb::ResultSet rows = statement.Open(impl_->transaction);
-  if (!rows.Fetch()) return std::nullopt;
-  const fb::Message& row = rows.Row();
+  constexpr unsigned kLongestText = 32765;
+  fb::Message input = fb::Message::Describe({{SQL_LONG, 4}});
+  input.SetInteger(0, versionSetId);
+  fb::Message row = fb::Message::Describe({{SQL_LONG, 4}, {SQL_VARYING, kLongestText}, {SQL_VARYING, kLongestText}});
+  if (!impl_->attachment.ExecuteOnce(
+          impl_->transaction,
+          "SELECT FIRST 1 ID, CURRENT_VERSION, UPDATE_MESSAGE FROM NEW_VERSION_MANAGER_SEL(?)", input, row))
+    return std::nullopt;
   VersionRecord record;
-  record.id = static_cast<std::int32_t>(row.GetInteger(row.IndexOf("ID")));
-  record.currentVersion = impl_->codec.Decode(row.GetBytes(row.IndexOf("CURRENT_VERSION")));
-  record.updateMessage = impl_->codec.Decode(row.GetBytes(row.IndexOf("UPDATE_MESSAGE")));
-  rows.Close();
+  record.id = static_cast<std::int32_t>(row.GetInteger(0));
+  record.currentVersion = impl_->codec.Decode(row.GetBytes(1));
+  record.updateMessage = impl_->codec.Decode(row.GetBytes(2));
   return record;
 }
 
@@ -61,20 +67,26 @@ std::vector<UpdateFileEntry> UpdateDatabase::ListFiles(std::int32_t versionId) {
   return files;
 }
 
+// The blob's length comes in the same row as its id: asking the open blob for
+// it would cost one more round trip per file.
+constexpr char kFileContentSql[] =
+    "SELECT F.*, OCTET_LENGTH(F.UPDATE_FILE) AS UPDATE_FILE_LENGTH FROM NEW_UPDATE_FILE_SELBYID(?) F";
+
 FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const ContentSink& sink) {
-  fb::Statement& statement = impl_->Prepared(impl_->fileContent, "SELECT * FROM NEW_UPDATE_FILE_SELBYID(?)");
+  fb::Statement& statement = impl_->Prepared(impl_->fileContent, kFileContentSql);
   statement.Input().SetInteger(0, fileId);
   fb::ResultSet rows = statement.Open(impl_->transaction);
   FileContentInfo info;
   if (!rows.Fetch()) return info;
   info.found = true;
-  const unsigned column = rows.Row().IndexOf("UPDATE_FILE");
-  if (rows.Row().IsNull(column)) {
+  const fb::Message& row = rows.Row();
+  const unsigned column = row.IndexOf("UPDATE_FILE");
+  if (row.IsNull(column)) {
     info.blobIsNull = true;
     return info;
   }
-  fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, rows.Row().GetBlobId(column));
-  info.totalLength = blob.TotalLength();
+  info.totalLength = static_cast<std::uint64_t>(row.GetInteger(row.IndexOf("UPDATE_FILE_LENGTH")));
+  fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, row.GetBlobId(column));
   std::vector<std::byte>& buffer = impl_->segment;
   std::uint64_t received = 0;
   while (const std::size_t got = blob.Read(buffer)) {
