@@ -26,7 +26,10 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
 
     auto file = update.Stage(row.fileName);
     const auto content =
-        database_.ReadFileContent(row.id, [&file](std::span<const std::byte> segment) { file.Write(segment); });
+        database_.ReadFileContent(row.id, [&](std::span<const std::byte> segment) {
+          file.Write(segment);
+          observer.BytesArrived();
+        });
     if (!content.found)
       throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
                              ") is missing from the update database.");

@@ -23,12 +23,15 @@ using updatedb::WhyFileNameRefused;
 // the load-order index into the rows given to Run; RowFocused(n) puts the
 // list's focus on its n-th row as currently shown (0 at the start, then one
 // further after each file, staying on the last), so a list sorted by the user keeps moving down.
-// Both must repaint at once: the pass blocks the event loop.
+// The pass blocks the event loop: a window paints from these calls.
 class DownloadObserver {
  public:
   virtual ~DownloadObserver() = default;
   virtual void RowStateChanged(int row, UpdateFileState state) = 0;
   virtual void RowFocused(int row) = 0;
+  // Part of the current file has arrived: a window that paints at most once
+  // per frame paints here what changed while a large file moves.
+  virtual void BytesArrived() {}
 };
 
 class DownloadPass {

@@ -1,10 +1,13 @@
 #include "UfmLauncher.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QSortFilterProxyModel>
+#include <optional>
+#include <utility>
 
 #include "AttachFileModel.h"
 #include "DownloadPass.h"
@@ -61,23 +64,50 @@ class BusyCursor {
 
 }  // namespace
 
-// Shows the pass's progress in the list at once: the pass blocks the event loop.
+// Shows the pass's progress in the list, which the pass keeps from painting
+// itself. A paint costs milliseconds and thousands of small files pass in a
+// second, so the list paints at most once per display frame: when a file
+// starts or part of one arrives, and always at the end. The user sees the same
+// progress: no state lasts a frame without being drawn.
 class TfmLauncher::FileListProgress : public DownloadObserver {
  public:
   explicit FileListProgress(TfmLauncher& window) : window_(window) {}
+  // The end of the pass, completed or failed, is always drawn.
+  ~FileListProgress() override {
+    if (unpainted_) Paint();
+  }
 
   void RowStateChanged(int row, UpdateFileState state) override {
     window_.files_->SetState(row, state);
-    window_.ui_->cxGrid1->repaint();
+    unpainted_ = true;
+    if (state == UpdateFileState::Downloading) PaintWhenDue();
   }
 
   void RowFocused(int row) override {
-    window_.FocusFileRow(row);
+    focusedRow_ = row;
+    unpainted_ = true;
+  }
+
+  void BytesArrived() override { PaintWhenDue(); }
+
+  void Paint() {
+    if (focusedRow_) window_.FocusFileRow(*std::exchange(focusedRow_, std::nullopt));
     window_.ui_->cxGrid1->repaint();
+    sinceLastPaint_.start();
+    unpainted_ = false;
   }
 
  private:
+  static constexpr qint64 kFrameMs = 16;
+
+  void PaintWhenDue() {
+    if (unpainted_ && (!sinceLastPaint_.isValid() || sinceLastPaint_.elapsed() >= kFrameMs)) Paint();
+  }
+
   TfmLauncher& window_;
+  std::optional<int> focusedRow_;
+  QElapsedTimer sinceLastPaint_;
+  bool unpainted_ = false;
 };
 
 TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
@@ -211,6 +241,7 @@ void TfmLauncher::btnDownClick() {
       BusyCursor hourglass;
       FileListProgress progress(*this);
       DownloadPass(database_, gsDefaultFolder).Run(files_->Entries(), progress);
+      progress.Paint();
       QMessageBox done(QMessageBox::NoIcon, ApplicationTitle(), QStringLiteral("파일 업데이트 완료!"),
                        QMessageBox::Ok, this);
       done.exec();
