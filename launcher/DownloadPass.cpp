@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "LauncherSystem.h"
+#include "ParallelFetch.h"
 #include "StagedUpdate.h"
 #include "system.h"
 
@@ -12,45 +13,53 @@ namespace fs = std::filesystem;
 DownloadPass::DownloadPass(updatedb::UpdateDatabase& database, fs::path folder)
     : database_(database), folder_(std::move(folder)) {}
 
+sys::OutputFile StageRow(StagedUpdate& update, const updatedb::UpdateFileEntry& row) {
+  if (const auto why = WhyFileNameRefused(row.fileName))
+    throw sys::SystemError("The update holds a file name that cannot be written into the program folder: \"" +
+                           row.fileName + "\" (" + *why + ").");
+  return update.Stage(row.fileName);
+}
+
+void FillRow(updatedb::UpdateDatabase& database, const fs::path& folder, const updatedb::UpdateFileEntry& row,
+             sys::OutputFile& file, DownloadObserver& observer) {
+  const auto content = database.ReadFileContent(row.id, [&](std::span<const std::byte> segment) {
+    file.Write(segment);
+    observer.BytesArrived();
+  });
+  if (!content.found)
+    throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
+                           ") is missing from the update database.");
+  if (file.BytesWritten() != content.totalLength)
+    throw sys::SystemError("The file \"" + row.fileName + "\" arrived incomplete: " +
+                           std::to_string(file.BytesWritten()) + " of " + std::to_string(content.totalLength) +
+                           " bytes.");
+  file.Close();  // made durable with all the others before anything is moved
+
+  // The main program must stay runnable: a replaced file keeps its
+  // permissions, a first main program becomes executable.
+  const fs::path target = folder / fs::path(std::u8string(row.fileName.begin(), row.fileName.end()));
+  std::error_code ignored;
+  if (fs::is_regular_file(target, ignored))
+    sys::CopyPermissions(target, file.Path());
+  else if (row.fileName == kMainProgramFileName)
+    sys::MakeExecutable(file.Path());
+}
+
 void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer) {
   StagedUpdate update(folder_);
   observer.RowFocused(0);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    const int rowIndex = static_cast<int>(i);
-    observer.RowStateChanged(rowIndex, UpdateFileState::Downloading);
-
-    if (const auto why = WhyFileNameRefused(row.fileName))
-      throw sys::SystemError("The update holds a file name that cannot be written into the program folder: \"" +
-                             row.fileName + "\" (" + *why + ").");
-
-    auto file = update.Stage(row.fileName);
-    const auto content =
-        database_.ReadFileContent(row.id, [&](std::span<const std::byte> segment) {
-          file.Write(segment);
-          observer.BytesArrived();
-        });
-    if (!content.found)
-      throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
-                             ") is missing from the update database.");
-    if (file.BytesWritten() != content.totalLength)
-      throw sys::SystemError("The file \"" + row.fileName + "\" arrived incomplete: " +
-                             std::to_string(file.BytesWritten()) + " of " + std::to_string(content.totalLength) +
-                             " bytes.");
-    file.Close();  // made durable with all the others before anything is moved
-
-    // The main program must stay runnable: a replaced file keeps its
-    // permissions, a first main program becomes executable.
-    const fs::path target = folder_ / fs::path(std::u8string(row.fileName.begin(), row.fileName.end()));
-    std::error_code ignored;
-    if (fs::is_regular_file(target, ignored))
-      sys::CopyPermissions(target, file.Path());
-    else if (row.fileName == kMainProgramFileName)
-      sys::MakeExecutable(file.Path());
-    update.Staged(file);
-
-    observer.RowStateChanged(rowIndex, UpdateFileState::Done);
-    observer.RowFocused(std::min(rowIndex + 1, static_cast<int>(rows.size()) - 1));
+  if (database_.Connections() > 1 && rows.size() > 1) {
+    FetchInParallel(database_, folder_, rows, update, observer);
+  } else {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const int rowIndex = static_cast<int>(i);
+      observer.RowStateChanged(rowIndex, UpdateFileState::Downloading);
+      auto file = StageRow(update, rows[i]);
+      FillRow(database_, folder_, rows[i], file, observer);
+      update.Staged(file);
+      observer.RowStateChanged(rowIndex, UpdateFileState::Done);
+      observer.RowFocused(std::min(rowIndex + 1, static_cast<int>(rows.size()) - 1));
+    }
   }
   update.Apply();
 }

@@ -116,6 +116,19 @@ Settings LoadSettings(const std::filesystem::path& iniFile) {
     db.port = value;
   }
 
+  if (const std::string* connections = ini.Find("database", "connections")) {
+    std::size_t used = 0;
+    int value = 0;
+    try {
+      value = std::stoi(*connections, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != connections->size() || value < 1 || value > 8)
+      ini.Fail("database", "connections", "\"" + *connections + "\" is not a number of connections (1 to 8).");
+    db.connections = value;
+  }
+
   if (const std::string* encoding = ini.Find("database", "encoding"); encoding && !encoding->empty()) {
     try {
       TextCodec check(*encoding);

@@ -16,6 +16,7 @@ struct DatabaseSettings {
   std::string encoding;                 // code page of the database's text (see DefaultEncoding)
   std::string wireCrypt = "Enabled";    // Disabled, Enabled or Required
   std::string role;                     // SQL role taken at connect (TAVRION_LAUNCHER for the launcher account); empty: none
+  int connections = 4;                  // attachments a download pass uses at once (1 to 8)
 };
 
 struct LauncherSettings {

@@ -11,7 +11,8 @@ namespace tavrion::updatedb {
 
 struct UpdateDatabase::Impl {
   explicit Impl(const DatabaseSettings& settings)
-      : codec(settings.encoding.empty() ? DefaultEncoding() : settings.encoding),
+      : settings(settings),
+        codec(settings.encoding.empty() ? DefaultEncoding() : settings.encoding),
         attachment(fb::Attachment::Open(settings)),
         transaction(attachment.StartTransaction(fb::TransactionKind::ReadOnlyCommitted)) {}
 
@@ -21,6 +22,7 @@ struct UpdateDatabase::Impl {
     return *statement;
   }
 
+  DatabaseSettings settings;
   TextCodec codec;
   fb::Attachment attachment;
   fb::Transaction transaction;  // read only, read committed, never committed
@@ -32,6 +34,12 @@ struct UpdateDatabase::Impl {
 UpdateDatabase::UpdateDatabase(const DatabaseSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
 
 UpdateDatabase::~UpdateDatabase() = default;
+
+std::unique_ptr<UpdateDatabase> UpdateDatabase::OpenAnother() const {
+  return std::make_unique<UpdateDatabase>(impl_->settings);
+}
+
+int UpdateDatabase::Connections() const { return impl_->settings.connections; }
 
 // Run without a prepare, the lookup costs the start one round trip instead of
 // two; its messages are therefore laid out here. The text fields take the

@@ -48,6 +48,11 @@ class UpdateDatabase {
   UpdateDatabase(const UpdateDatabase&) = delete;
   UpdateDatabase& operator=(const UpdateDatabase&) = delete;
 
+  // Another attachment with the same settings, for transfers beside this one.
+  std::unique_ptr<UpdateDatabase> OpenAnother() const;
+  // How many attachments a download pass may use at once.
+  int Connections() const;
+
   // NEW_VERSION_MANAGER_SEL(V_ID): the first row, or none.
   std::optional<VersionRecord> LookupVersion(std::int32_t versionSetId);
 

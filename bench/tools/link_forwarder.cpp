@@ -83,7 +83,8 @@ class Direction {
   void WriteDue(std::int64_t now) {
     while (!queue_.empty() && queue_.front().dueNs <= now) {
       auto& packet = queue_.front().bytes;
-      if (::write(to_, packet.data(), packet.size()) < 0 && errno != EAGAIN && errno != EINVAL) Fail("write to tun");
+      // A device not yet up refuses packets (EIO): lost, as on a real link.
+      (void)!::write(to_, packet.data(), packet.size());
       queuedBytes_ -= static_cast<std::int64_t>(packet.size());
       queue_.pop_front();
     }

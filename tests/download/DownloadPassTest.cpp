@@ -40,7 +40,12 @@ class DownloadPassTest : public ::testing::Test {
     return Database().ListFiles(versionId);
   }
   updatedb::UpdateDatabase& Database() {
-    if (!database_) database_ = std::make_unique<updatedb::UpdateDatabase>(db_.Settings());
+    // One file after another: the order of the list's state changes is exact.
+    if (!database_) {
+      updatedb::DatabaseSettings settings = db_.Settings();
+      settings.connections = 1;
+      database_ = std::make_unique<updatedb::UpdateDatabase>(settings);
+    }
     return *database_;
   }
 

@@ -50,6 +50,15 @@ class CuttingProxy {
   // Connections cut once the server has sent this many bytes in all, counted from now.
   void CutAfter(std::uint64_t serverBytes) {
     sent_ = 0;
+    onlyOne_ = false;
+    cutAfter_ = serverBytes;
+  }
+  // As CutAfter, but only the connection that crosses the limit is cut; the
+  // others go on.
+  void CutOneAfter(std::uint64_t serverBytes) {
+    sent_ = 0;
+    onlyOne_ = true;
+    cutOne_ = false;
     cutAfter_ = serverBytes;
   }
   std::uint64_t ServerBytesSent() const { return sent_; }
@@ -84,7 +93,7 @@ class CuttingProxy {
           }
           if (side == 1) {  // server to client: count, and cut at the limit
             const std::uint64_t before = sent_.fetch_add(length);
-            if (before + length > cutAfter_) {
+            if (before + length > cutAfter_ && !(onlyOne_ && cutOne_.exchange(true))) {
               const auto allowed = cutAfter_ > before ? static_cast<ssize_t>(cutAfter_ - before) : 0;
               if (allowed > 0) (void)!::write(client, buffer, allowed);
               closed = true;
@@ -106,6 +115,8 @@ class CuttingProxy {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> cutAfter_{kNeverCut};
+  std::atomic<bool> onlyOne_{false};
+  std::atomic<bool> cutOne_{false};
   std::mutex mutex_;
   std::vector<std::thread> relays_;
   std::thread acceptor_;

@@ -70,7 +70,10 @@ class LauncherWindowTest : public ::testing::Test {
   }
 
   TfmLauncher& ShowLauncher(StartupCheckResult check = {}) {
-    database_ = std::make_unique<updatedb::UpdateDatabase>(db_.Settings());
+    // One file after another, so that a failed pass leaves the rows exactly so.
+    updatedb::DatabaseSettings settings = db_.Settings();
+    settings.connections = 1;
+    database_ = std::make_unique<updatedb::UpdateDatabase>(settings);
     launcher_ = std::make_unique<TfmLauncher>(*database_, system_, kStartToken, std::move(check));
     launcher_->show();
     // Shown as a user would see it: on the screen, its layout done.

@@ -1,0 +1,166 @@
+// The download pass over several attachments at once, against the real server.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../faults/CuttingProxy.h"
+#include "DownloadPass.h"
+#include "DownloadTestSupport.h"
+#include "TestDatabase.h"
+#include "UpdateDatabase.h"
+
+namespace tavrion::launcher {
+namespace {
+
+using test::CuttingProxy;
+using test::FolderSnapshot;
+using test::PublishedFile;
+using test::Snapshot;
+using test::TempFolder;
+using test::TestDatabase;
+using test::WriteWholeFile;
+
+// Every call, with the thread it came on.
+struct RecordingObserver : DownloadObserver {
+  std::map<int, std::vector<UpdateFileState>> states;
+  std::vector<int> focus;
+  std::thread::id thread = std::this_thread::get_id();
+  bool otherThread = false;
+  void RowStateChanged(int row, UpdateFileState state) override {
+    otherThread |= std::this_thread::get_id() != thread;
+    states[row].push_back(state);
+  }
+  void RowFocused(int row) override {
+    otherThread |= std::this_thread::get_id() != thread;
+    focus.push_back(row);
+  }
+};
+
+std::string Bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
+  return bytes;
+}
+
+class ParallelFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(folder_);
+    WriteWholeFile(folder_ / "Quellix.exe", "old program");
+    WriteWholeFile(folder_ / "keep.txt", "not in the update");
+  }
+
+  updatedb::DatabaseSettings WithConnections(int connections) {
+    updatedb::DatabaseSettings settings = db_.Settings();
+    settings.connections = connections;
+    return settings;
+  }
+
+  TestDatabase db_{TestDatabase::Where::Server};
+  TempFolder parent_;
+  std::filesystem::path folder_ = parent_.Path() / "program";
+};
+
+TEST_F(ParallelFetchTest, EveryShapeArrivesByteIdenticalAndEveryRowEndsDone) {
+  struct Shape {
+    const char* what;
+    std::vector<PublishedFile> files;
+    FolderSnapshot expected;  // beside the files the folder held before
+  };
+  std::vector<PublishedFile> many;
+  FolderSnapshot manyExpected;
+  for (unsigned i = 0; i < 60; ++i) {
+    many.push_back({"part-" + std::to_string(i) + ".dat", Bytes(4096 + i, i)});
+    manyExpected[many.back().name] = many.back().content;
+  }
+  const std::string large = Bytes((6 << 20) + 5, 1);
+  const std::vector<Shape> shapes = {
+      {"a large file among small ones",
+       {{"a.txt", "a"}, {"large.bin", large}, {"b.txt", "b"}},
+       {{"a.txt", "a"}, {"large.bin", large}, {"b.txt", "b"}}},
+      {"many small files", many, manyExpected},
+      {"an empty file, a NULL blob and a name given twice",
+       {{"empty.txt", ""}, {"null.bin", "becomes NULL"}, {"Quellix.exe", "first"}, {"Quellix.exe", "the later wins"}},
+       {{"empty.txt", ""}, {"null.bin", ""}, {"Quellix.exe", "the later wins"}}},
+  };
+  unsigned published = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    const auto version = db_.Publish(1, "1.0.0." + std::to_string(++published), "", shape.files);
+    db_.Execute("UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = NULL WHERE FILE_NAME = 'null.bin'");
+    updatedb::UpdateDatabase database(WithConnections(4));
+    const auto rows = database.ListFiles(version);
+    const FolderSnapshot before = Snapshot(folder_);
+
+    RecordingObserver observer;
+    DownloadPass(database, folder_).Run(rows, observer);
+
+    FolderSnapshot expected = before;
+    for (const auto& [name, content] : shape.expected) expected[name] = content;
+    EXPECT_EQ(Snapshot(folder_), expected);
+    EXPECT_FALSE(observer.otherThread) << "the observer was called from a transfer thread";
+    ASSERT_EQ(observer.states.size(), rows.size());
+    for (const auto& [row, states] : observer.states)
+      EXPECT_EQ(states, (std::vector{UpdateFileState::Downloading, UpdateFileState::Done})) << "row " << row;
+    ASSERT_FALSE(observer.focus.empty());
+    EXPECT_EQ(observer.focus.back(), static_cast<int>(rows.size()) - 1);
+    EXPECT_TRUE(std::is_sorted(observer.focus.begin(), observer.focus.end())) << "the focus went back";
+    // The attachment stays usable for the hand-over.
+    EXPECT_TRUE(database.LookupVersion(1).has_value());
+  }
+}
+
+TEST_F(ParallelFetchTest, OneConnectionMovesTheFilesOneAfterAnother) {
+  const auto version = db_.Publish(1, "1.0.0.1", "", {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+  updatedb::UpdateDatabase database(WithConnections(1));
+  struct Ordered : DownloadObserver {
+    std::vector<std::string> events;
+    void RowStateChanged(int row, UpdateFileState state) override {
+      events.push_back("state " + std::to_string(row) + "=" + std::to_string(static_cast<int>(state)));
+    }
+    void RowFocused(int row) override { events.push_back("focus " + std::to_string(row)); }
+  } observer;
+  DownloadPass(database, folder_).Run(database.ListFiles(version), observer);
+  EXPECT_EQ(observer.events, (std::vector<std::string>{"focus 0", "state 0=1", "state 0=2", "focus 1", "state 1=1",
+                                                       "state 1=2", "focus 2", "state 2=1", "state 2=2", "focus 2"}));
+}
+
+TEST_F(ParallelFetchTest, ACutOnOneAttachmentFailsThePassAndLeavesTheFolder) {
+  std::vector<PublishedFile> files;
+  for (unsigned i = 0; i < 8; ++i) files.push_back({"f" + std::to_string(i) + ".bin", Bytes(400 * 1024, i)});
+  files.push_back({"Quellix.exe", "new program"});
+  const auto version = db_.Publish(1, "1.0.0.1", "", files);
+  CuttingProxy proxy;
+  updatedb::DatabaseSettings settings = WithConnections(4);
+  settings.server = "127.0.0.1";
+  settings.port = proxy.Port();
+
+  const FolderSnapshot before = Snapshot(folder_);
+  std::string message;
+  {
+    updatedb::UpdateDatabase database(settings);
+    const auto rows = database.ListFiles(version);
+    proxy.CutOneAfter(1 << 20);  // all four attachments are moving files by then
+    RecordingObserver observer;
+    try {
+      DownloadPass(database, folder_).Run(rows, observer);
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+  }
+  EXPECT_NE(message, "") << "the pass completed although an attachment was cut";
+  EXPECT_NE(message.find("connection"), std::string::npos) << message;
+  EXPECT_EQ(Snapshot(folder_), before);
+
+  // Nothing is left in a state that keeps the next pass from completing.
+  proxy.CutAfter(CuttingProxy::kNeverCut);
+  updatedb::UpdateDatabase database(settings);
+  RecordingObserver observer;
+  DownloadPass(database, folder_).Run(database.ListFiles(version), observer);
+  EXPECT_EQ(Snapshot(folder_).at("Quellix.exe"), "new program");
+}
+
+}  // namespace
+}  // namespace tavrion::launcher
