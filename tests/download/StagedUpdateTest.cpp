@@ -68,17 +68,26 @@ TEST(StagedUpdate, UnappliedStagingFilesAreRemoved) {
   EXPECT_EQ(Snapshot(folder.Path()), Expected(false));
 }
 
+// Names Windows takes for one file (any case, over all of Unicode) are one
+// file here too: the later one wins.
 TEST(StagedUpdate, LaterFileOfTheSameNameWins) {
-  TempFolder folder;
-  StagedUpdate update(folder.Path());
-  for (std::string content : {"first", "second"}) {
-    auto file = update.Stage("twice.txt");
-    file.Write(std::as_bytes(std::span(content.data(), content.size())));
-    file.Close();
-    update.Staged(file);
+  const std::pair<std::string, std::string> sameNames[] = {
+      {"twice.txt", "twice.txt"}, {"Readme.txt", "README.TXT"}, {"É.txt", "é.txt"}, {"Ω.txt", "ω.txt"}};
+  for (const auto& [first, second] : sameNames) {
+    SCOPED_TRACE(first + " / " + second);
+    TempFolder folder;
+    StagedUpdate update(folder.Path());
+    for (const auto& [name, content] : {std::pair{first, std::string("first")}, std::pair{second, std::string("second")}}) {
+      auto file = update.Stage(name);
+      file.Write(std::as_bytes(std::span(content.data(), content.size())));
+      file.Close();
+      update.Staged(file);
+    }
+    update.Apply();
+    EXPECT_EQ(Snapshot(folder.Path()), (FolderSnapshot{{second, "second"}}));
   }
-  update.Apply();
-  EXPECT_EQ(Snapshot(folder.Path()), (FolderSnapshot{{"twice.txt", "second"}}));
+  EXPECT_NE(sys::FileNameKey("a.txt"), sys::FileNameKey("b.txt"));
+  EXPECT_NE(sys::FileNameKey("ss.txt"), sys::FileNameKey("ß.txt")) << "no full case folding: Windows has none";
 }
 
 // A move that fails after earlier files were already moved (here the third
