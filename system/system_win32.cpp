@@ -198,21 +198,27 @@ void TerminateOwnProcess() {
 
 ProcessId OwnProcessId() { return ::GetCurrentProcessId(); }
 
+namespace {
+
+struct WindowSearch {
+  ProcessId process;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK FindMainWindow(HWND window, LPARAM context) {
+  auto& search = *reinterpret_cast<WindowSearch*>(context);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  if (owner != search.process || !::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER)) return TRUE;
+  search.found = window;
+  return FALSE;
+}
+
+}  // namespace
+
 bool BringWindowToFront(ProcessId process) {
-  struct Search {
-    ProcessId process;
-    HWND found = nullptr;
-  } search{process};
-  ::EnumWindows(
-      [](HWND window, LPARAM context) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(context);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        if (owner != s.process || !::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER)) return TRUE;
-        s.found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  WindowSearch search{process};
+  ::EnumWindows(FindMainWindow, reinterpret_cast<LPARAM>(&search));
   if (!search.found) return false;
   if (::IsIconic(search.found)) ::ShowWindow(search.found, SW_RESTORE);
   // Windows lets the process the user just started hand the foreground on.
