@@ -13,19 +13,56 @@ namespace fs = std::filesystem;
 DownloadPass::DownloadPass(updatedb::UpdateDatabase& database, fs::path folder)
     : database_(database), folder_(std::move(folder)) {}
 
-sys::OutputFile StageRow(StagedUpdate& update, const updatedb::UpdateFileEntry& row) {
+void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer) {
+  std::size_t rowsTouched = 0;
+  try {
+    StagedUpdate update(folder_);
+    observer.RowFocused(0);
+    if (database_.Connections() > 1 && rows.size() > 1) {
+      rowsTouched = rows.size();
+      FetchInParallel(database_, rows, observer,
+                      [&](updatedb::UpdateDatabase& database, std::size_t i, DownloadObserver& progress) {
+                        FetchRow(database, update, rows[i], static_cast<int>(i), progress);
+                      });
+    } else {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        rowsTouched = i + 1;
+        FetchRow(database_, update, rows[i], static_cast<int>(i), observer);
+        observer.RowFocused(std::min(static_cast<int>(i) + 1, static_cast<int>(rows.size()) - 1));
+      }
+    }
+    update.Apply();
+  } catch (...) {
+    // Everything was rolled back: no row is done any more.
+    for (std::size_t i = 0; i < rowsTouched; ++i) observer.RowStateChanged(static_cast<int>(i), UpdateFileState::Waiting);
+    throw;
+  }
+}
+
+void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& update,
+                            const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer) {
+  observer.RowStateChanged(rowIndex, UpdateFileState::Downloading);
+
   if (const auto why = WhyFileNameRefused(row.fileName))
     throw sys::SystemError("The update holds a file name that cannot be written into the program folder: \"" +
                            row.fileName + "\" (" + *why + ").");
-  return update.Stage(row.fileName);
-}
 
-void FillRow(updatedb::UpdateDatabase& database, const fs::path& folder, const updatedb::UpdateFileEntry& row,
-             sys::OutputFile& file, DownloadObserver& observer) {
-  const auto content = database.ReadFileContent(row.id, [&](std::span<const std::byte> segment) {
-    file.Write(segment);
-    observer.BytesArrived();
-  });
+  const fs::path target = folder_ / fs::path(std::u8string(row.fileName.begin(), row.fileName.end()));
+  // Failures name the user's file, not the staging file behind it.
+  auto inUserTerms = [&target](const sys::SystemError& error, const char* verb) {
+    return sys::SystemError(std::string("Cannot ") + verb + " file \"" + target.string() + "\".", error.Reason());
+  };
+  auto file = update.Stage(row.fileName);
+  updatedb::FileContentInfo content;
+  try {
+    content = database.ReadFileContent(row.id, [&](std::span<const std::byte> segment) {
+      file.Write(segment);
+      observer.BytesArrived();
+    });
+    file.Close();  // made durable with all the others before anything is moved
+  } catch (const sys::SystemError& error) {
+    throw inUserTerms(error, "write");
+  }
   if (!content.found)
     throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
                            ") is missing from the update database.");
@@ -33,37 +70,21 @@ void FillRow(updatedb::UpdateDatabase& database, const fs::path& folder, const u
     throw sys::SystemError("The file \"" + row.fileName + "\" arrived incomplete: " +
                            std::to_string(file.BytesWritten()) + " of " + std::to_string(content.totalLength) +
                            " bytes.");
-  file.Close();  // made durable with all the others before anything is moved
 
   // The main program must stay runnable: a replaced file keeps its
   // permissions, a first main program becomes executable.
-  const fs::path target = folder / fs::path(std::u8string(row.fileName.begin(), row.fileName.end()));
   std::error_code ignored;
-  if (fs::is_regular_file(target, ignored))
-    sys::CopyPermissions(target, file.Path());
-  else if (row.fileName == kMainProgramFileName)
-    sys::MakeExecutable(file.Path());
-}
-
-void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer) {
-  StagedUpdate update(folder_);
-  observer.RowFocused(0);
-  if (database_.Connections() > 1 && rows.size() > 1) {
-    FetchInParallel(database_, folder_, rows, update, observer);
-  } else {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const int rowIndex = static_cast<int>(i);
-      observer.RowStateChanged(rowIndex, UpdateFileState::Downloading);
-      auto file = StageRow(update, rows[i]);
-      FillRow(database_, folder_, rows[i], file, observer);
-      update.Staged(file);
-      observer.RowStateChanged(rowIndex, UpdateFileState::Done);
-      observer.RowFocused(std::min(rowIndex + 1, static_cast<int>(rows.size()) - 1));
-    }
+  try {
+    if (fs::is_regular_file(target, ignored))
+      sys::CopyPermissions(target, file.Path());
+    else if (row.fileName == kMainProgramFileName)
+      sys::MakeExecutable(file.Path());
+  } catch (const sys::SystemError& error) {
+    throw inUserTerms(error, "write");
   }
-  update.Apply();
+  update.Staged(file);
+  observer.RowStateChanged(rowIndex, UpdateFileState::Done);
 }
 
-void RecoverInterruptedUpdate(const fs::path& folder) { StagedUpdate::Recover(folder); }
 
 }  // namespace tavrion::launcher

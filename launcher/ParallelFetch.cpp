@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "system.h"
+
 namespace tavrion::launcher {
 namespace {
 
@@ -23,30 +25,34 @@ struct Stopped {};
 // What the transfer threads share, and what they tell the calling thread.
 class Transfers {
  public:
-  Transfers(const std::vector<updatedb::UpdateFileEntry>& rows, StagedUpdate& update) : rows_(rows), update_(update) {}
+  explicit Transfers(const std::vector<updatedb::UpdateFileEntry>& rows) : rows_(rows) {
+    names_.reserve(rows.size());
+    for (const auto& row : rows) names_.push_back(sys::FileNameKey(row.fileName));
+  }
 
-  // The next row in load order with its staging file, or none when all are
-  // taken or the pass has failed. Taking and staging happen together, so
-  // staging follows the load order.
-  std::optional<std::pair<std::size_t, sys::OutputFile>> Take() {
+  // The next row in load order, or none when all are taken or the pass has
+  // failed.
+  std::optional<std::size_t> Take() {
     std::unique_lock lock(mutex_);
     // A row of a name still moving would supersede the earlier file under
     // its feet: it waits until that one is staged.
-    nameFree_.wait(lock, [&] { return failed_ || next_ == rows_.size() || !moving_.contains(rows_[next_].fileName); });
+    nameFree_.wait(lock, [&] { return failed_ || next_ == rows_.size() || !moving_.contains(names_[next_]); });
     if (failed_ || next_ == rows_.size()) return std::nullopt;
     const std::size_t row = next_++;
-    moving_.insert(rows_[row].fileName);
-    events_.push_back({row, UpdateFileState::Downloading});
-    changed_.notify_one();
-    return std::make_pair(row, StageRow(update_, rows_[row]));
+    moving_.insert(names_[row]);
+    return row;
   }
 
-  void Done(std::size_t row, sys::OutputFile& file) {
+  void Finished(std::size_t row) {
     std::lock_guard lock(mutex_);
-    update_.Staged(file);
-    moving_.erase(rows_[row].fileName);
+    moving_.erase(names_[row]);
     nameFree_.notify_all();
-    events_.push_back({row, UpdateFileState::Done});
+  }
+
+  // A row's state change, from a transfer thread.
+  void Post(int row, UpdateFileState state) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({static_cast<std::size_t>(row), state});
     changed_.notify_one();
   }
 
@@ -68,7 +74,7 @@ class Transfers {
     nameFree_.notify_all();
   }
 
-  void Finished() {
+  void ThreadEnded() {
     std::lock_guard lock(mutex_);
     ++finished_;
     changed_.notify_one();
@@ -116,7 +122,7 @@ class Transfers {
   };
 
   const std::vector<updatedb::UpdateFileEntry>& rows_;
-  StagedUpdate& update_;
+  std::vector<std::string> names_;  // as the folder tells names apart (FileNameKey)
   std::mutex mutex_;
   std::condition_variable changed_;
   std::condition_variable nameFree_;
@@ -130,11 +136,11 @@ class Transfers {
   std::atomic<bool> bytesArrived_{false};
 };
 
-// A transfer thread's view of the progress: only that bytes arrive.
+// A transfer thread's observer: everything goes to the calling thread.
 class TransferProgress : public DownloadObserver {
  public:
   explicit TransferProgress(Transfers& transfers) : transfers_(transfers) {}
-  void RowStateChanged(int, UpdateFileState) override {}
+  void RowStateChanged(int row, UpdateFileState state) override { transfers_.Post(row, state); }
   void RowFocused(int) override {}
   void BytesArrived() override { transfers_.BytesArrived(); }
 
@@ -142,8 +148,8 @@ class TransferProgress : public DownloadObserver {
   Transfers& transfers_;
 };
 
-void Transfer(updatedb::UpdateDatabase* shared, updatedb::UpdateDatabase& first, const std::filesystem::path& folder,
-              const std::vector<updatedb::UpdateFileEntry>& rows, Transfers& transfers) {
+void Transfer(updatedb::UpdateDatabase* shared, updatedb::UpdateDatabase& first, const RowFetch& fetch,
+              Transfers& transfers) {
   try {
     // Every thread but one attaches anew; the window's attachment stays
     // the only one once the pass is over.
@@ -151,31 +157,29 @@ void Transfer(updatedb::UpdateDatabase* shared, updatedb::UpdateDatabase& first,
     if (!shared) own = first.OpenAnother();
     updatedb::UpdateDatabase& database = shared ? *shared : *own;
     TransferProgress progress(transfers);
-    while (auto taken = transfers.Take()) {
-      auto& [row, file] = *taken;
-      FillRow(database, folder, rows[row], file, progress);
-      transfers.Done(row, file);
+    while (const auto row = transfers.Take()) {
+      fetch(database, *row, progress);
+      transfers.Finished(*row);
     }
   } catch (const Stopped&) {
   } catch (...) {
     transfers.Fail(std::current_exception());
   }
-  transfers.Finished();
+  transfers.ThreadEnded();
 }
 
 }  // namespace
 
-void FetchInParallel(updatedb::UpdateDatabase& database, const std::filesystem::path& folder,
-                     const std::vector<updatedb::UpdateFileEntry>& rows, StagedUpdate& update,
-                     DownloadObserver& observer) {
+void FetchInParallel(updatedb::UpdateDatabase& database, const std::vector<updatedb::UpdateFileEntry>& rows,
+                     DownloadObserver& observer, const RowFetch& fetch) {
   const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(std::max(database.Connections(), 1)),
                                                     rows.size());
-  Transfers transfers(rows, update);
+  Transfers transfers(rows);
   std::vector<std::jthread> running;
   running.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)
-    running.emplace_back(Transfer, i == 0 ? &database : nullptr, std::ref(database), std::cref(folder),
-                         std::cref(rows), std::ref(transfers));
+    running.emplace_back(Transfer, i == 0 ? &database : nullptr, std::ref(database), std::cref(fetch),
+                         std::ref(transfers));
   try {
     transfers.Relay(observer, threads);
   } catch (...) {

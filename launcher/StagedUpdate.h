@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +20,13 @@
 #include "system.h"
 
 namespace tavrion::launcher {
+
+// A folder whose last update was interrupted and cannot be finished now;
+// the message says why and what to do.
+class InterruptedUpdate : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class StagedUpdate {
  public:
@@ -28,6 +37,7 @@ class StagedUpdate {
 
   // A new staging file for `targetName` (a plain file name in the folder).
   // Throws SystemError "Cannot create file "<target>". <reason>".
+  // Stage() and Staged() may be called from several threads at once.
   sys::OutputFile Stage(const std::string& targetName);
 
   // Marks the staging file as complete: written and closed by the caller. A
@@ -43,12 +53,21 @@ class StagedUpdate {
   void OnStep(std::function<void()> step) { onStep_ = std::move(step); }
 
   // Finishes an apply that a killed process left behind, or undoes one whose
-  // failure could not be undone, and removes stale staging files.
+  // failure could not be undone, and removes stale staging files and backups.
+  // Only the holder of the folder's lock may call it. Throws InterruptedUpdate
+  // when the folder cannot be put right.
   static void Recover(const std::filesystem::path& folder);
+
+  // For a folder this launcher cannot lock (or write): throws InterruptedUpdate
+  // when an interrupted update is waiting there.
+  static void RequireNoInterruptedUpdate(const std::filesystem::path& folder, const std::string& whyNotWritable);
 
   static constexpr char kJournalName[] = ".tavrion-update.journal";
 
  private:
+  // False where a journal was found that cannot be read: then nothing is touched.
+  static bool RecoverJournal(const std::filesystem::path& folder);
+
   struct Entry {
     std::string target;
     std::string staged;
@@ -61,8 +80,9 @@ class StagedUpdate {
   std::filesystem::path folder_;
   std::string token_;  // tells this update's staging files from any other's
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> entryOfTarget_;  // versions have thousands of files
+  std::unordered_map<std::string, std::size_t> entryOfTarget_;  // by FileNameKey; versions have thousands of files
   std::function<void()> onStep_;
+  std::mutex staging_;  // Stage() and Staged() of parallel transfers
   bool applied_ = false;
 };
 

@@ -1,20 +1,38 @@
 #include "UpdateDatabase.h"
 
+#include <chrono>
 #include <vector>
 
 #include <ibase.h>
 
+#include "CallWatchdog.h"
 #include "Firebird.h"
 #include "TextCodec.h"
 
 namespace tavrion::updatedb {
 
 struct UpdateDatabase::Impl {
+  // Runs `call` under the watchdog; a call it had to abort fails with a
+  // message saying which server did not answer and for how long.
+  template <class Call>
+  auto Watched(Call call) {
+    try {
+      CallWatchdog::Watch watch(watchdog);
+      return call(watch);
+    } catch (const Error&) {
+      if (watchdog.Fired()) throw Error(fb::DidNotAnswer(settings, watchdog.Limit()));
+      throw;
+    }
+  }
+
   explicit Impl(const DatabaseSettings& settings)
       : settings(settings),
         codec(settings.encoding.empty() ? DefaultEncoding() : settings.encoding),
         attachment(fb::Attachment::Open(settings)),
-        transaction(attachment.StartTransaction(fb::TransactionKind::ReadOnlyCommitted)) {}
+        watchdog(std::chrono::seconds(settings.stallTimeoutSeconds), [this] { attachment.AbortCall(); }),
+        transaction(Watched([this](CallWatchdog::Watch&) {
+          return attachment.StartTransaction(fb::TransactionKind::ReadOnlyCommitted);
+        })) {}
 
   // Each procedure is prepared on its first call and kept for the connection's life.
   fb::Statement& Prepared(std::optional<fb::Statement>& statement, const char* sql) {
@@ -25,6 +43,7 @@ struct UpdateDatabase::Impl {
   DatabaseSettings settings;
   TextCodec codec;
   fb::Attachment attachment;
+  CallWatchdog watchdog;        // declared after the attachment it aborts, so it ends first
   fb::Transaction transaction;  // read only, read committed, never committed
   std::optional<fb::Statement> fileList;
   std::optional<fb::Statement> fileContent;
@@ -45,34 +64,40 @@ int UpdateDatabase::Connections() const { return impl_->settings.connections; }
 // two; its messages are therefore laid out here. The text fields take the
 // longest text a VARCHAR can hold.
 std::optional<VersionRecord> UpdateDatabase::LookupVersion(std::int32_t versionSetId) {
-  constexpr unsigned kLongestText = 32765;
-  fb::Message input = fb::Message::Describe({{SQL_LONG, 4}});
-  input.SetInteger(0, versionSetId);
-  fb::Message row = fb::Message::Describe({{SQL_LONG, 4}, {SQL_VARYING, kLongestText}, {SQL_VARYING, kLongestText}});
-  if (!impl_->attachment.ExecuteOnce(
-          impl_->transaction,
-          "SELECT FIRST 1 ID, CURRENT_VERSION, UPDATE_MESSAGE FROM NEW_VERSION_MANAGER_SEL(?)", input, row))
-    return std::nullopt;
-  VersionRecord record;
-  record.id = static_cast<std::int32_t>(row.GetInteger(0));
-  record.currentVersion = impl_->codec.Decode(row.GetBytes(1));
-  record.updateMessage = impl_->codec.Decode(row.GetBytes(2));
-  return record;
+  return impl_->Watched([&](CallWatchdog::Watch&) -> std::optional<VersionRecord> {
+    constexpr unsigned kLongestText = 32765;
+    fb::Message input = fb::Message::Describe({{SQL_LONG, 4}});
+    input.SetInteger(0, versionSetId);
+    fb::Message row =
+        fb::Message::Describe({{SQL_LONG, 4}, {SQL_VARYING, kLongestText}, {SQL_VARYING, kLongestText}});
+    if (!impl_->attachment.ExecuteOnce(
+            impl_->transaction,
+            "SELECT FIRST 1 ID, CURRENT_VERSION, UPDATE_MESSAGE FROM NEW_VERSION_MANAGER_SEL(?)", input, row))
+      return std::nullopt;
+    VersionRecord record;
+    record.id = static_cast<std::int32_t>(row.GetInteger(0));
+    record.currentVersion = impl_->codec.Decode(row.GetBytes(1));
+    record.updateMessage = impl_->codec.Decode(row.GetBytes(2));
+    return record;
+  });
 }
 
 std::vector<UpdateFileEntry> UpdateDatabase::ListFiles(std::int32_t versionId) {
-  fb::Statement& statement = impl_->Prepared(impl_->fileList, "SELECT * FROM NEW_UPDATE_FILE_SEL(?)");
-  statement.Input().SetInteger(0, versionId);
-  fb::ResultSet rows = statement.Open(impl_->transaction);
-  const unsigned id = rows.Row().IndexOf("ID");
-  const unsigned fileName = rows.Row().IndexOf("FILE_NAME");
-  std::vector<UpdateFileEntry> files;
-  while (rows.Fetch()) {
-    files.push_back(UpdateFileEntry{static_cast<std::int32_t>(rows.Row().GetInteger(id)),
-                                    impl_->codec.Decode(rows.Row().GetBytes(fileName))});
-  }
-  rows.Close();
-  return files;
+  return impl_->Watched([&](CallWatchdog::Watch& watch) {
+    fb::Statement& statement = impl_->Prepared(impl_->fileList, "SELECT * FROM NEW_UPDATE_FILE_SEL(?)");
+    statement.Input().SetInteger(0, versionId);
+    fb::ResultSet rows = statement.Open(impl_->transaction);
+    const unsigned id = rows.Row().IndexOf("ID");
+    const unsigned fileName = rows.Row().IndexOf("FILE_NAME");
+    std::vector<UpdateFileEntry> files;
+    while (rows.Fetch()) {
+      watch.Progress();
+      files.push_back(UpdateFileEntry{static_cast<std::int32_t>(rows.Row().GetInteger(id)),
+                                      impl_->codec.Decode(rows.Row().GetBytes(fileName))});
+    }
+    rows.Close();
+    return files;
+  });
 }
 
 // The blob's length comes in the same row as its id: asking the open blob for
@@ -81,32 +106,35 @@ constexpr char kFileContentSql[] =
     "SELECT F.*, OCTET_LENGTH(F.UPDATE_FILE) AS UPDATE_FILE_LENGTH FROM NEW_UPDATE_FILE_SELBYID(?) F";
 
 FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const ContentSink& sink) {
-  fb::Statement& statement = impl_->Prepared(impl_->fileContent, kFileContentSql);
-  statement.Input().SetInteger(0, fileId);
-  fb::ResultSet rows = statement.Open(impl_->transaction);
-  FileContentInfo info;
-  if (!rows.Fetch()) return info;
-  info.found = true;
-  const fb::Message& row = rows.Row();
-  const unsigned column = row.IndexOf("UPDATE_FILE");
-  if (row.IsNull(column)) {
-    info.blobIsNull = true;
+  return impl_->Watched([&](CallWatchdog::Watch& watch) {
+    fb::Statement& statement = impl_->Prepared(impl_->fileContent, kFileContentSql);
+    statement.Input().SetInteger(0, fileId);
+    fb::ResultSet rows = statement.Open(impl_->transaction);
+    FileContentInfo info;
+    if (!rows.Fetch()) return info;
+    info.found = true;
+    const fb::Message& row = rows.Row();
+    const unsigned column = row.IndexOf("UPDATE_FILE");
+    if (row.IsNull(column)) {
+      info.blobIsNull = true;
+      return info;
+    }
+    info.totalLength = static_cast<std::uint64_t>(row.GetInteger(row.IndexOf("UPDATE_FILE_LENGTH")));
+    fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, row.GetBlobId(column));
+    std::vector<std::byte>& buffer = impl_->segment;
+    std::uint64_t received = 0;
+    while (const std::size_t got = blob.Read(buffer)) {
+      watch.Progress();
+      received += got;
+      sink(std::span<const std::byte>(buffer.data(), got));
+    }
+    if (received != info.totalLength)
+      throw Error("File " + std::to_string(fileId) + " ended after " + std::to_string(received) + " of " +
+                  std::to_string(info.totalLength) + " bytes.");
+    blob.Close();
+    rows.Close();
     return info;
-  }
-  info.totalLength = static_cast<std::uint64_t>(row.GetInteger(row.IndexOf("UPDATE_FILE_LENGTH")));
-  fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, row.GetBlobId(column));
-  std::vector<std::byte>& buffer = impl_->segment;
-  std::uint64_t received = 0;
-  while (const std::size_t got = blob.Read(buffer)) {
-    received += got;
-    sink(std::span<const std::byte>(buffer.data(), got));
-  }
-  if (received != info.totalLength)
-    throw Error("File " + std::to_string(fileId) + " ended after " + std::to_string(received) + " of " +
-                std::to_string(info.totalLength) + " bytes.");
-  blob.Close();
-  rows.Close();
-  return info;
+  });
 }
 
 }  // namespace tavrion::updatedb
