@@ -69,7 +69,7 @@ class BusyCursor {
 // itself. A paint costs milliseconds and thousands of small files pass in a
 // second, so the list paints at most once per display frame: when a file
 // starts or part of one arrives, and always at the end. The user sees the same
-// progress: no state lasts a frame without being drawn.
+// progress, at most a frame late while data moves.
 class TfmLauncher::FileListProgress : public DownloadObserver {
  public:
   explicit FileListProgress(TfmLauncher& window) : window_(window) {}
