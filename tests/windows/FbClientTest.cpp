@@ -60,6 +60,8 @@ TEST(FirebirdClient, CopyBesideTheProgramIsTheOneReportedOn) {
 // The real client beside the program loads and reaches the server on
 // 127.0.0.1, which refuses the probe's login: the answer is the server's.
 TEST(FirebirdClient, RealClientBesideTheProgramTalksToTheServer) {
+  // No password for the probe to inherit, whoever runs the tests.
+  ::SetEnvironmentVariableW(L"ISC_PASSWORD", nullptr);
   const std::string outcome = ProbeBeside(TAVRION_FBCLIENT_DLL);
   EXPECT_FALSE(outcome.starts_with(kPrefix)) << outcome;
   EXPECT_NE(outcome.find("Your user name and password are not defined"), std::string::npos) << outcome;
