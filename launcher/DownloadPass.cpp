@@ -25,8 +25,14 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
                              row.fileName + "\" (" + *why + ").");
 
     auto file = update.Stage(row.fileName);
-    const auto content =
-        database_.ReadFileContent(row.id, [&file](std::span<const std::byte> segment) { file.Write(segment); });
+    std::uint64_t length = 0;
+    const auto content = database_.ReadFileContent(
+        row.id,
+        [&](std::span<const std::byte> segment) {
+          file.Write(segment);
+          observer.FileProgress(rowIndex, file.BytesWritten(), length);
+        },
+        [&length](std::uint64_t total) { length = total; });
     if (!content.found)
       throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
                              ") is missing from the update database.");

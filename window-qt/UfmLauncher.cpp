@@ -1,6 +1,7 @@
 #include "UfmLauncher.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFont>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -10,6 +11,8 @@
 #include "DownloadPass.h"
 #include "LauncherResources.h"
 #include "MessageBoxes.h"
+#include "ProgressPacer.h"
+#include "StartPage.h"
 #include "ui_UfmLauncher.h"
 
 namespace tavrion::launcher {
@@ -17,9 +20,6 @@ namespace {
 
 constexpr int kStartPage = 0;
 constexpr int kUpdatePage = 1;
-
-const char kUpdateInvitation[] = "새로운 버전이 있습니다.\r\n업데이트 버튼을 클릭하여\r\n업데이트를 진행하세요.";
-const char kInstallInvitation[] = "사용자의 PC에 프로그램을 설치합니다.\r\n다운로드버튼을 클릭하여\r\n설치를 진행하세요.";
 
 QString FromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
@@ -59,16 +59,54 @@ class BusyCursor {
   BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
+// While it lives, the user's input to the application is dropped, not kept
+// for later: a click during the download pass starts nothing, then or after.
+class UserInputDropped : public QObject {
+ public:
+  UserInputDropped() { qApp->installEventFilter(this); }
+  ~UserInputDropped() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Shortcut:
+      case QEvent::ShortcutOverride:
+      case QEvent::ContextMenu:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+      case QEvent::TabletPress:
+      case QEvent::TabletRelease:
+      case QEvent::TabletMove:
+      case QEvent::Close:  // the window stays until the pass ends
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
 }  // namespace
 
-// Shows the pass's progress in the list at once: the pass blocks the event loop.
+// Shows the pass's progress in the list at once: the pass blocks the event
+// loop, so the window also handles its paint and system messages between
+// segments, never the user's input.
 class TfmLauncher::FileListProgress : public DownloadObserver {
  public:
-  explicit FileListProgress(TfmLauncher& window) : window_(window) {}
+  explicit FileListProgress(TfmLauncher& window) : window_(window), pacer_(ProgressPacer::Clock::now()) {}
 
   void RowStateChanged(int row, UpdateFileState state) override {
+    if (state == UpdateFileState::Downloading) pacer_.FileStarted(ProgressPacer::Clock::now());
     window_.files_->SetState(row, state);
     window_.ui_->cxGrid1->repaint();
+    KeepAlive();
   }
 
   void RowFocused(int row) override {
@@ -76,8 +114,23 @@ class TfmLauncher::FileListProgress : public DownloadObserver {
     window_.ui_->cxGrid1->repaint();
   }
 
+  void FileProgress(int row, std::uint64_t written, std::uint64_t total) override {
+    const auto now = ProgressPacer::Clock::now();
+    if (const auto percent = pacer_.PercentDue(written, total, now)) {
+      window_.files_->SetPercent(row, *percent);
+      window_.ui_->cxGrid1->repaint();
+    }
+    KeepAlive();
+  }
+
  private:
+  void KeepAlive() {
+    if (pacer_.MessagesDue(ProgressPacer::Clock::now())) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+
   TfmLauncher& window_;
+  ProgressPacer pacer_;
+  UserInputDropped inputDropped_;
 };
 
 TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
@@ -160,27 +213,17 @@ StartupOutcome TfmLauncher::TakeStartupOutcome() {
 
 void TfmLauncher::ApplyStartupOutcome(const StartupOutcome& outcome) {
   versionRecord_ = outcome.record;
-  if (outcome.record) ui_->Memo3->setPlainText(FromUtf8(outcome.record->updateMessage));
-  switch (outcome.kind) {
-    case StartupOutcome::Kind::UpdateOffer:
-    case StartupOutcome::Kind::HandOver:
-      SetFittingText(ui_->Label1, outcome.localVersion);
-      SetFittingText(ui_->Label2, outcome.serverVersion);
-      SetFittingText(ui_->LabelServerVersion, outcome.serverVersion);
-      if (outcome.kind == StartupOutcome::Kind::HandOver) {
-        HandOver();
-        return;
-      }
-      SetFittingText(ui_->Label3, kUpdateInvitation);
-      ui_->btnGotoUpdate->setText(QStringLiteral("업데이트"));
-      return;
-    case StartupOutcome::Kind::InstallOffer:
-      SetFittingText(ui_->Label1, "없음");
-      SetFittingText(ui_->Label2, outcome.serverVersion);
-      SetFittingText(ui_->Label3, kInstallInvitation);
-      ui_->btnGotoUpdate->setText(QStringLiteral("다운로드"));
-      return;
-  }
+  const StartPage page = StartPageFor(outcome);
+  if (page.memo3) ui_->Memo3->setPlainText(FromUtf8(*page.memo3));
+  const std::pair<QLabel*, const std::optional<std::string>&> labels[] = {
+      {ui_->Label1, page.label1},
+      {ui_->Label2, page.label2},
+      {ui_->Label3, page.label3},
+      {ui_->LabelServerVersion, page.labelServerVersion}};
+  for (const auto& [label, text] : labels)
+    if (text) SetFittingText(label, *text);
+  if (page.gotoUpdateCaption) ui_->btnGotoUpdate->setText(FromUtf8(*page.gotoUpdateCaption));
+  if (page.handOver) HandOver();
 }
 
 void TfmLauncher::btnGotoUpdateClick() {
@@ -209,9 +252,11 @@ void TfmLauncher::btnDownClick() {
   try {
     {
       BusyCursor hourglass;
-      FileListProgress progress(*this);
-      DownloadPass(database_, gsDefaultFolder).Run(files_->Entries(), progress);
-      QMessageBox done(QMessageBox::NoIcon, ApplicationTitle(), QStringLiteral("파일 업데이트 완료!"),
+      {
+        FileListProgress progress(*this);
+        DownloadPass(database_, gsDefaultFolder).Run(files_->Entries(), progress);
+      }
+      QMessageBox done(QMessageBox::NoIcon, ApplicationTitle(), QString::fromUtf8(kCompletionMessage),
                        QMessageBox::Ok, this);
       done.exec();
     }
@@ -232,9 +277,7 @@ void TfmLauncher::FocusFileRow(int row) {
 void TfmLauncher::UpdateNavigator() {
   const QModelIndex current = ui_->gridAttachFile->selectionModel()->currentIndex();
   const int count = fileListOrder_->rowCount();
-  const QString text = count > 0 && current.isValid()
-                           ? QStringLiteral("%1 / %2").arg(current.row() + 1).arg(count)
-                           : QStringLiteral("0 / 0");
+  const QString text = QString::fromStdString(NavigatorText(current.isValid() ? current.row() : -1, count));
   ui_->gridAttachFileNavigator->setText(text);
   ui_->gridAttachFileNavigator->setToolTip(text);
 }

@@ -1,0 +1,35 @@
+// Keeps a window alive while the download pass blocks its event loop: the
+// window handles its pending paint and system messages at most every 50 ms,
+// and a file's share shows in its row once the file has taken longer than
+// half a second (a quick file never flickers a percentage).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace tavrion::launcher {
+
+class ProgressPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kMessageInterval{50};
+  static constexpr std::chrono::milliseconds kPercentAfter{500};
+
+  explicit ProgressPacer(Clock::time_point now) : lastMessages_(now), fileStarted_(now) {}
+
+  void FileStarted(Clock::time_point now);
+  // True when the window should handle its pending messages now; the next
+  // time is an interval later.
+  bool MessagesDue(Clock::time_point now);
+  // The share of the current file to show now: only once the file has taken
+  // long enough, and only when it differs from the share already shown.
+  std::optional<int> PercentDue(std::uint64_t written, std::uint64_t total, Clock::time_point now);
+
+ private:
+  Clock::time_point lastMessages_;
+  Clock::time_point fileStarted_;
+  std::optional<int> shown_;
+};
+
+}  // namespace tavrion::launcher
