@@ -1,0 +1,2 @@
+// The sources spell this Windows header with capitals; mingw-w64 installs it in lower case.
+#include <winsock2.h>
