@@ -345,7 +345,14 @@ void TfmLauncher::ApplyDpi(unsigned dpi) {
     ::SendMessageW(Control(button), BCM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(&image));
   }
 
-  const SIZE size = win32::WindowSizeForClient(kClientSize, kWindowStyle, kWindowExStyle, dpi);
+  SIZE size = win32::WindowSizeForClient(kClientSize, kWindowStyle, kWindowExStyle, dpi);
+  ::SetWindowPos(window_.Get(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // The frame may be drawn at another DPI than asked (the system's, on older
+  // systems): the client area is what must come out right.
+  RECT client;
+  ::GetClientRect(window_.Get(), &client);
+  size.cx += Scaled(kClientSize.cx, dpi) - client.right;
+  size.cy += Scaled(kClientSize.cy, dpi) - client.bottom;
   ::SetWindowPos(window_.Get(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   PlaceControls();
   ::InvalidateRect(window_.Get(), nullptr, TRUE);

@@ -86,7 +86,8 @@ class MessageBoxCatcher {
       return TRUE;
     current_->answered_ = window;
     const HWND icon = ::GetDlgItem(window, 0x0440);  // the box's icon control
-    const CaughtBox caught{TextOf(window), TextOf(::GetDlgItem(window, 0xFFFF)), icon && ::IsWindowVisible(icon)};
+    const bool hasIcon = icon && ::IsWindowVisible(icon) && ::SendMessageW(icon, STM_GETICON, 0, 0) != 0;
+    const CaughtBox caught{TextOf(window), TextOf(::GetDlgItem(window, 0xFFFF)), hasIcon};
     current_->boxes.push_back(caught);
     if (current_->onCaught_) current_->onCaught_(caught);
     ::EndDialog(window, IDOK);
