@@ -135,7 +135,9 @@ TEST_F(NativeWindowTest, FixedDialogLaidOutForTheMonitorsDpiAndAgainWhenItChange
   ASSERT_TRUE(boxes.boxes.empty()) << boxes.boxes.front().text;
 
   // The scripts run this program once per LogPixels they set.
-  if (const char* expected = std::getenv("TAVRION_EXPECTED_DPI")) EXPECT_EQ(window.Dpi(), std::stoul(expected));
+  if (const char* expected = std::getenv("TAVRION_EXPECTED_DPI")) {
+    EXPECT_EQ(window.Dpi(), std::stoul(expected));
+  }
   EXPECT_EQ(TextOf(window.Handle()), "타브리온 실행프로그램");
   const LONG style = ::GetWindowLongW(window.Handle(), GWL_STYLE);
   EXPECT_FALSE(style & (WS_THICKFRAME | WS_MAXIMIZEBOX | WS_MINIMIZEBOX));
@@ -240,7 +242,8 @@ TEST_F(NativeWindowTest, FailedStartupCheckIsReportedBeforeTheStartPageWhichThen
 struct DuringThePass {
   TfmLauncher* window = nullptr;
   int ticks = 0;
-  std::vector<std::string> texts;
+  std::vector<std::string> texts;  // the big file's state cell at each tick
+  std::vector<ULONGLONG> times;
 };
 DuringThePass during;
 
@@ -248,6 +251,7 @@ void CALLBACK DuringThePassTick(HWND, UINT, UINT_PTR, DWORD) {
   if (!during.window || !during.window->IsBusy()) return;
   ++during.ticks;
   during.texts.push_back(ListText(during.window->Control(kGridAttachFile), 0, 2));
+  during.times.push_back(::GetTickCount64());
   // A user clicking the download button and pressing Enter on it, again and again.
   const HWND button = during.window->Control(kBtnDown);
   ::PostMessageW(button, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
@@ -267,11 +271,10 @@ TEST_F(NativeWindowTest, LongPassKeepsTheWindowAliveShowsTheShareAndLetsNoClickT
   PressKey(window.Handle(), VK_RETURN);
   ASSERT_EQ(window.ActivePage(), 1);
 
-  during = DuringThePass{&window};
+  during = DuringThePass{};
+  during.window = &window;
   const UINT_PTR timer = ::SetTimer(nullptr, 0, 20, &DuringThePassTick);
-  const auto started = std::chrono::steady_clock::now();
   PressKey(window.Handle(), VK_RETURN);
-  const auto took = std::chrono::steady_clock::now() - started;
   RunMessages(window.Handle(), 200ms);
   ::KillTimer(nullptr, timer);
 
@@ -280,14 +283,22 @@ TEST_F(NativeWindowTest, LongPassKeepsTheWindowAliveShowsTheShareAndLetsNoClickT
   EXPECT_EQ(boxes.boxes[0].text, "파일 업데이트 완료!");
   EXPECT_EQ(Count("start Quellix.exe"), 1);
   EXPECT_EQ(test::ReadWholeFile(folder_ / "big.dat"), big);
-  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  std::printf("the pass of %zu MiB took %lld ms, %d ticks of a 20 ms timer during it\n", big.size() >> 20,
-              static_cast<long long>(tookMs), during.ticks);
-  if (took > 1500ms) {
+  // How long the big file was seen downloading.
+  ULONGLONG first = 0, last = 0;
+  for (std::size_t i = 0; i < during.texts.size(); ++i) {
+    if (!during.texts[i].starts_with("다운중...")) continue;
+    if (!first) first = during.times[i];
+    last = during.times[i];
+  }
+  std::printf("the pass of %zu MiB: the big file was seen downloading for %llu ms, %d ticks of a 20 ms timer\n",
+              big.size() >> 20, last - first, during.ticks);
+  if (last - first > 700) {
     const bool shareShown = std::any_of(during.texts.begin(), during.texts.end(), [](const std::string& text) {
       return text.starts_with("다운중... ") && text.ends_with("%");
     });
-    EXPECT_TRUE(shareShown) << "a file that takes over half a second shows its share";
+    std::string seen;
+    for (const std::string& text : during.texts) seen += text + "; ";
+    EXPECT_TRUE(shareShown) << "a file that takes over half a second shows its share: " << seen;
   }
   for (const std::string& text : during.texts)
     EXPECT_TRUE(text.starts_with("다운중...") || text == "완료") << text;

@@ -50,7 +50,8 @@ stand_in_new=$build/tests/windows/windows_stand_in_new.exe
 
 echo "== publishing on the server"
 mkdir -p "$work"/{tools,update,install}
-cp "$build/admin/tavrion-admin.exe" "$dll" "$work/tools/"
+cp "$build/admin/tavrion-admin.exe" "$work/tools/"
+cp "$dll" "$work/tools/fbclient.dll"
 ini 3050 >"$work/tools/admin.ini"
 admin() { wine "$work/tools/tavrion-admin.exe" --ini "Z:$work/tools/admin.ini" "$@" >/dev/null; }
 cp "$stand_in_new" "$work/update/Quellix.exe"
@@ -71,7 +72,7 @@ folder_with() {  # folder_with NAME PORT [MAIN-PROGRAM]: a program folder with t
   local folder=$work/$1
   mkdir -p "$folder"
   cp "$build/app/tavrion.exe" "$folder/$launcher_name"
-  cp "$dll" "$folder/"
+  cp "$dll" "$folder/fbclient.dll"
   ini "$2" >"$folder/tavrion.ini"
   [[ -z ${3:-} ]] || cp "$3" "$folder/Quellix.exe"
   echo "$folder"
