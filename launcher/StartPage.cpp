@@ -1,5 +1,7 @@
 #include "StartPage.h"
 
+#include <utility>
+
 namespace tavrion::launcher {
 
 StartPage StartPageFor(const StartupOutcome& outcome) {
@@ -26,6 +28,14 @@ StartPage StartPageFor(const StartupOutcome& outcome) {
       break;
   }
   return page;
+}
+
+StartupOutcome TakeStartupOutcome(StartupCheckResult& check, updatedb::UpdateDatabase& database,
+                                  LauncherSystem& system, const std::filesystem::path& defaultFolder) {
+  StartupCheckResult taken = std::exchange(check, std::monostate{});
+  if (auto* outcome = std::get_if<StartupOutcome>(&taken)) return std::move(*outcome);
+  if (auto* failure = std::get_if<std::exception_ptr>(&taken)) std::rethrow_exception(*failure);
+  return RunStartupCheck(database, system, defaultFolder);
 }
 
 }  // namespace tavrion::launcher

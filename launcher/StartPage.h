@@ -6,6 +6,7 @@
 #include <string>
 
 #include "StartupCheck.h"
+#include "StartupCheckResult.h"
 
 namespace tavrion::launcher {
 
@@ -28,5 +29,11 @@ struct StartPage {
 };
 
 StartPage StartPageFor(const StartupOutcome& outcome);
+
+// The outcome the start page shows: the one worked out before the window
+// existed, the failure of that check rethrown, or the check run now. Leaves
+// `check` empty.
+StartupOutcome TakeStartupOutcome(StartupCheckResult& check, updatedb::UpdateDatabase& database,
+                                  LauncherSystem& system, const std::filesystem::path& defaultFolder);
 
 }  // namespace tavrion::launcher

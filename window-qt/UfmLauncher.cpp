@@ -9,6 +9,7 @@
 
 #include "AttachFileModel.h"
 #include "DownloadPass.h"
+#include "ErrorText.h"
 #include "LauncherResources.h"
 #include "MessageBoxes.h"
 #include "ProgressPacer.h"
@@ -37,17 +38,6 @@ QFont LauncherFont() {
 void SetFittingText(QLabel* label, const std::string& text) {
   label->setText(FromUtf8(text));
   label->adjustSize();
-}
-
-// The message of the exception being handled.
-std::string CurrentFailureMessage() {
-  try {
-    throw;
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "An unknown failure occurred";
-  }
 }
 
 // The hourglass for as long as the guard lives, the arrow back on every way out.
@@ -198,17 +188,10 @@ void TfmLauncher::FormShow() {
   ui_->cxPageControl1->setCurrentIndex(kStartPage);
   try {
     gsDefaultFolder = system_.OwnExecutablePath().parent_path();
-    ApplyStartupOutcome(TakeStartupOutcome());
+    ApplyStartupOutcome(TakeStartupOutcome(startupCheck_, database_, system_, gsDefaultFolder));
   } catch (...) {
     ShowErrorBox(CurrentFailureMessage());
   }
-}
-
-StartupOutcome TfmLauncher::TakeStartupOutcome() {
-  StartupCheckResult taken = std::exchange(startupCheck_, std::monostate{});
-  if (auto* outcome = std::get_if<StartupOutcome>(&taken)) return std::move(*outcome);
-  if (auto* failure = std::get_if<std::exception_ptr>(&taken)) std::rethrow_exception(*failure);
-  return RunStartupCheck(database_, system_, gsDefaultFolder);
 }
 
 void TfmLauncher::ApplyStartupOutcome(const StartupOutcome& outcome) {

@@ -52,7 +52,6 @@ class TfmLauncher : public QDialog {
   void btnDownClick();
   void LoadUpdateFileList();
 
-  StartupOutcome TakeStartupOutcome();
   void ApplyStartupOutcome(const StartupOutcome& outcome);
   void FocusFileRow(int row);
   void UpdateNavigator();

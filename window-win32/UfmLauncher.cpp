@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "DownloadPass.h"
+#include "ErrorText.h"
 #include "Dpi.h"
 #include "MessageBoxes.h"
 #include "ProgressPacer.h"
@@ -149,16 +150,6 @@ std::wstring WithWindowsLineBreaks(const std::string& text) {
     result += wide[i];
   }
   return result;
-}
-
-std::string CurrentFailureMessage() {
-  try {
-    throw;
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "An unknown failure occurred";
-  }
 }
 
 // The user's input: dropped, not dispatched, while the download pass runs.
@@ -431,17 +422,10 @@ void TfmLauncher::FormShow() {
   SelectPage(kStartPage);
   try {
     gsDefaultFolder = system_.OwnExecutablePath().parent_path();
-    ApplyStartupOutcome(TakeStartupOutcome());
+    ApplyStartupOutcome(TakeStartupOutcome(startupCheck_, database_, system_, gsDefaultFolder));
   } catch (...) {
     ShowErrorBox(CurrentFailureMessage());
   }
-}
-
-StartupOutcome TfmLauncher::TakeStartupOutcome() {
-  StartupCheckResult taken = std::exchange(startupCheck_, std::monostate{});
-  if (auto* outcome = std::get_if<StartupOutcome>(&taken)) return std::move(*outcome);
-  if (auto* failure = std::get_if<std::exception_ptr>(&taken)) std::rethrow_exception(*failure);
-  return RunStartupCheck(database_, system_, gsDefaultFolder);
 }
 
 void TfmLauncher::ApplyStartupOutcome(const StartupOutcome& outcome) {

@@ -85,7 +85,6 @@ class TfmLauncher {
   void btnDownClick();
   void LoadUpdateFileList();
 
-  StartupOutcome TakeStartupOutcome();
   void ApplyStartupOutcome(const StartupOutcome& outcome);
   void HandOver();
   void ShowErrorBox(const std::string& message);

@@ -238,6 +238,67 @@ TEST_F(NativeWindowTest, FailedStartupCheckIsReportedBeforeTheStartPageWhichThen
   EXPECT_TRUE(system_.events.empty());
 }
 
+// Answers the header's column menu by choosing its first entry, "ID".
+void CALLBACK ChooseFirstMenuEntry(HWND, UINT, UINT_PTR timer, DWORD) {
+  const HWND menu = ::FindWindowW(L"#32768", nullptr);
+  if (!menu || !::IsWindowVisible(menu)) return;
+  ::KillTimer(nullptr, timer);
+  ::PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 1);
+  ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 1);
+}
+
+void ClickHeader(HWND list, int column) {
+  const HWND header = ListView_GetHeader(list);
+  RECT cell;
+  Header_GetItemRect(header, column, &cell);
+  const LPARAM at = MAKELPARAM((cell.left + cell.right) / 2, (cell.top + cell.bottom) / 2);
+  ::PostMessageW(header, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  ::PostMessageW(header, WM_LBUTTONUP, 0, at);
+}
+
+std::vector<std::string> NamesShown(HWND list) {
+  std::vector<std::string> names;
+  for (int item = 0; item < ListView_GetItemCount(list); ++item) names.push_back(ListText(list, item, 1));
+  return names;
+}
+
+TEST_F(NativeWindowTest, OnlyTheIdColumnOnceShownSortsAndThePassKeepsTheLoadOrder) {
+  InstallMainProgram();
+  db_.Publish(1, kNewerVersion, "", {{"b.dat", "b"}, {"a.dat", "a"}, {kMainProgramFileName, MainProgramBytes()}});
+  MessageBoxCatcher boxes;
+  TfmLauncher& window = Open();
+  PressKey(window.Handle(), VK_RETURN);
+  const HWND list = Control(kGridAttachFile);
+  const std::vector<std::string> loaded = {"b.dat", "a.dat", kMainProgramFileName};
+  ASSERT_EQ(NamesShown(list), loaded);
+
+  ClickHeader(list, 1);
+  RunMessages(window.Handle(), 100ms);
+  EXPECT_EQ(NamesShown(list), loaded) << "the file name column does not sort";
+  EXPECT_EQ(ListView_GetColumnWidth(list, 0), 0) << "the ID column starts hidden";
+
+  // The header's menu shows the ID column; two clicks on it sort by ID, descending the second time.
+  const HWND header = ListView_GetHeader(list);
+  RECT headerPlace;
+  ::GetWindowRect(header, &headerPlace);
+  ::SetTimer(nullptr, 0, 50, &ChooseFirstMenuEntry);
+  ::SendMessageW(header, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(header),
+                 MAKELPARAM(headerPlace.left + 5, headerPlace.top + 3));
+  ASSERT_GT(ListView_GetColumnWidth(list, 0), 0) << "the ID column is shown";
+  ClickHeader(list, 0);
+  RunMessages(window.Handle(), 100ms);
+  ClickHeader(list, 0);
+  RunMessages(window.Handle(), 100ms);
+  const std::vector<std::string> descending = {kMainProgramFileName, "a.dat", "b.dat"};
+  ASSERT_EQ(NamesShown(list), descending);
+
+  PressKey(window.Handle(), VK_RETURN);
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(test::ReadWholeFile(folder_ / "a.dat"), "a");
+  for (int item = 0; item < 3; ++item) EXPECT_EQ(ListText(list, item, 2), "완료");
+  EXPECT_EQ(NamesShown(list), descending) << "the pass keeps the order shown";
+}
+
 // What a timer of the test saw while the pass ran.
 struct DuringThePass {
   TfmLauncher* window = nullptr;
