@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QScopedValueRollback>
 #include <QSortFilterProxyModel>
 
 #include "AttachFileModel.h"
@@ -232,6 +233,10 @@ void TfmLauncher::LoadUpdateFileList() {
 }
 
 void TfmLauncher::btnDownClick() {
+  // One pass at a time: a click that reaches the button between the pass and
+  // the hand-over (the completion box just closed) starts nothing.
+  if (busy_) return;
+  const QScopedValueRollback<bool> busy(busy_, true);
   try {
     {
       BusyCursor hourglass;

@@ -71,6 +71,7 @@ class TfmLauncher : public QDialog {
   QSortFilterProxyModel* fileListOrder_;
   bool formShown_ = false;
   bool handedOver_ = false;
+  bool busy_ = false;
 };
 
 }  // namespace tavrion::launcher

@@ -89,7 +89,9 @@ TEST_F(DownloadPassTest, WritesEveryFileInLoadOrderAndReportsEachRow) {
   ASSERT_GE(bigFile.size(), 4u) << "segments of at most 64 KiB";
   for (std::size_t i = 0; i < bigFile.size(); ++i) {
     EXPECT_EQ(bigFile[i].total, big.size());
-    if (i > 0) EXPECT_GT(bigFile[i].written, bigFile[i - 1].written);
+    if (i > 0) {
+      EXPECT_GT(bigFile[i].written, bigFile[i - 1].written);
+    }
   }
   EXPECT_EQ(bigFile.back().written, big.size());
   EXPECT_TRUE(std::none_of(observer.progress.begin(), observer.progress.end(),
