@@ -9,15 +9,14 @@
 #   - an unreachable server: the "Application Error" box and exit code 1.
 # Screenshots of each step go to $TAVRION_SCREENSHOTS (default: the demo's
 # folder, /tmp/tavrion-demo/screenshots/windows).
-#   end-to-end-test.sh SOURCE_DIR BUILD_DIR
-# Needs WINEPREFIX, a display (DISPLAY, or Xvfb here) and TAVRION_FBCLIENT_DLL.
+#   end-to-end-test.sh SOURCE_DIR BUILD_DIR FBCLIENT_DLL
+# Needs WINEPREFIX and a display (DISPLAY, or Xvfb here).
 set -euo pipefail
-source_dir=$1 build=$2
+source_dir=$1 build=$2 dll=$3
 for tool in wine Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
 done
-dll=${TAVRION_FBCLIENT_DLL:-}
-[[ -f $dll ]] || { echo "TAVRION_FBCLIENT_DLL does not name fbclient.dll (scripts/test-windows builds it)"; exit 1; }
+[[ -f $dll ]] || { echo "no client library at $dll (scripts/build-fbclient-windows builds it)"; exit 1; }
 source "$source_dir/scripts/lib/click-through.sh"
 
 screenshots=${TAVRION_SCREENSHOTS:-/tmp/tavrion-demo/screenshots}/windows
