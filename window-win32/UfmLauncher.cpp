@@ -83,7 +83,8 @@ const ControlSpec kLayout[] = {
     {kMemo3, 1, L"EDIT", "", WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
      WS_EX_CLIENTEDGE, {5 + 7, 3 + 45, 382, 72}, FontKind::Window},
     {kGridAttachFile, 1, WC_LISTVIEWW, "",
-     WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, WS_EX_CLIENTEDGE,
+     WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS,
+     WS_EX_CLIENTEDGE,
      {5, 129 + 3, 395, 396 - 129 - 34 - 6 - kNavigatorHeight}, FontKind::Window},
     {kGridAttachFileNavigator, 1, L"STATIC", "0 / 0", WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX,
      0, {5, 396 - 34 - 3 - kNavigatorHeight, 395, kNavigatorHeight}, FontKind::Navigator},
@@ -623,7 +624,7 @@ LRESULT CALLBACK TfmLauncher::WindowProc(HWND window, UINT message, WPARAM wPara
   }
   auto* self = reinterpret_cast<TfmLauncher*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!self || !self->window_.Get()) return ::DefWindowProcW(window, message, wParam, lParam);
-  return self->Handle(message, wParam, lParam);
+  return self->HandleMessage(message, wParam, lParam);
 }
 
 // The pages pass their controls' notifications to the window.
@@ -641,7 +642,7 @@ LRESULT CALLBACK TfmLauncher::PageProc(HWND page, UINT message, WPARAM wParam, L
   }
 }
 
-LRESULT TfmLauncher::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT TfmLauncher::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   const HWND window = window_.Get();
   switch (message) {
     case WM_COMMAND:
