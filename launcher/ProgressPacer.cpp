@@ -23,4 +23,19 @@ std::optional<int> ProgressPacer::PercentDue(std::uint64_t written, std::uint64_
   return percent;
 }
 
+void PacedDownloadObserver::RowStateChanged(int row, UpdateFileState state) {
+  if (state == UpdateFileState::Downloading) pacer_.FileStarted(ProgressPacer::Clock::now());
+  ShowState(row, state);
+  KeepAlive();
+}
+
+void PacedDownloadObserver::FileProgress(int row, std::uint64_t written, std::uint64_t total) {
+  if (const auto percent = pacer_.PercentDue(written, total, ProgressPacer::Clock::now())) ShowPercent(row, *percent);
+  KeepAlive();
+}
+
+void PacedDownloadObserver::KeepAlive() {
+  if (pacer_.MessagesDue(ProgressPacer::Clock::now())) HandleMessagesExceptInput();
+}
+
 }  // namespace tavrion::launcher

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "DownloadPass.h"
+
 namespace tavrion::launcher {
 
 class ProgressPacer {
@@ -30,6 +32,30 @@ class ProgressPacer {
   Clock::time_point lastMessages_;
   Clock::time_point fileStarted_;
   std::optional<int> shown_;
+};
+
+// What a window shows during the pass, paced: each state and focus change at
+// once, a slow file's share, and its pending messages between segments.
+class PacedDownloadObserver : public DownloadObserver {
+ public:
+  PacedDownloadObserver() : pacer_(ProgressPacer::Clock::now()) {}
+
+  void RowStateChanged(int row, UpdateFileState state) final;
+  void RowFocused(int row) final { ShowFocus(row); }
+  void FileProgress(int row, std::uint64_t written, std::uint64_t total) final;
+
+ protected:
+  // Each shows its change and repaints at once.
+  virtual void ShowState(int row, UpdateFileState state) = 0;
+  virtual void ShowFocus(int row) = 0;
+  virtual void ShowPercent(int row, int percent) = 0;
+  // Handles the pending paint and system messages, never the user's input.
+  virtual void HandleMessagesExceptInput() = 0;
+
+ private:
+  void KeepAlive();
+
+  ProgressPacer pacer_;
 };
 
 }  // namespace tavrion::launcher

@@ -87,40 +87,29 @@ class UserInputDropped : public QObject {
 }  // namespace
 
 // Shows the pass's progress in the list at once: the pass blocks the event
-// loop, so the window also handles its paint and system messages between
+// loop, so the window also handles its paint and system events between
 // segments, never the user's input.
-class TfmLauncher::FileListProgress : public DownloadObserver {
+class TfmLauncher::FileListProgress : public PacedDownloadObserver {
  public:
-  explicit FileListProgress(TfmLauncher& window) : window_(window), pacer_(ProgressPacer::Clock::now()) {}
+  explicit FileListProgress(TfmLauncher& window) : window_(window) {}
 
-  void RowStateChanged(int row, UpdateFileState state) override {
-    if (state == UpdateFileState::Downloading) pacer_.FileStarted(ProgressPacer::Clock::now());
+ protected:
+  void ShowState(int row, UpdateFileState state) override {
     window_.files_->SetState(row, state);
     window_.ui_->cxGrid1->repaint();
-    KeepAlive();
   }
-
-  void RowFocused(int row) override {
+  void ShowFocus(int row) override {
     window_.FocusFileRow(row);
     window_.ui_->cxGrid1->repaint();
   }
-
-  void FileProgress(int row, std::uint64_t written, std::uint64_t total) override {
-    const auto now = ProgressPacer::Clock::now();
-    if (const auto percent = pacer_.PercentDue(written, total, now)) {
-      window_.files_->SetPercent(row, *percent);
-      window_.ui_->cxGrid1->repaint();
-    }
-    KeepAlive();
+  void ShowPercent(int row, int percent) override {
+    window_.files_->SetPercent(row, percent);
+    window_.ui_->cxGrid1->repaint();
   }
+  void HandleMessagesExceptInput() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
  private:
-  void KeepAlive() {
-    if (pacer_.MessagesDue(ProgressPacer::Clock::now())) QCoreApplication::processEvents(QEventLoop::AllEvents);
-  }
-
   TfmLauncher& window_;
-  ProgressPacer pacer_;
   UserInputDropped inputDropped_;
 };
 

@@ -164,7 +164,7 @@ bool IsUserInput(UINT message) {
 // Handles what is pending except the user's input: paint, timers, system
 // messages. Windows marks a window that reads no messages for 5 s as not
 // responding and offers to end it mid-pass.
-void HandleMessagesExceptInput() {
+void DispatchMessagesExceptInput() {
   MSG message;
   while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
     if (message.message == WM_QUIT) {
@@ -187,40 +187,30 @@ LRESULT CALLBACK FileListWithoutSearch(HWND list, UINT message, WPARAM wParam, L
 
 // Shows the pass's progress in the list at once and keeps the window alive:
 // the pass blocks the message loop.
-class TfmLauncher::FileListProgress : public DownloadObserver {
+class TfmLauncher::FileListProgress : public PacedDownloadObserver {
  public:
-  explicit FileListProgress(TfmLauncher& window) : window_(window), pacer_(ProgressPacer::Clock::now()) {}
+  explicit FileListProgress(TfmLauncher& window) : window_(window) {}
 
-  void RowStateChanged(int row, UpdateFileState state) override {
-    if (state == UpdateFileState::Downloading) pacer_.FileStarted(ProgressPacer::Clock::now());
+ protected:
+  void ShowState(int row, UpdateFileState state) override {
     window_.files_.SetState(row, state);
     window_.ShowRow(row);
     ::UpdateWindow(window_.Control(kGridAttachFile));
-    KeepAlive();
   }
-
-  void RowFocused(int item) override {
+  void ShowFocus(int item) override {
     window_.FocusFileRow(item);
     ::UpdateWindow(window_.Control(kGridAttachFile));
     ::UpdateWindow(window_.Control(kGridAttachFileNavigator));
   }
-
-  void FileProgress(int row, std::uint64_t written, std::uint64_t total) override {
-    if (const auto percent = pacer_.PercentDue(written, total, ProgressPacer::Clock::now())) {
-      window_.files_.SetPercent(row, *percent);
-      window_.ShowRow(row);
-      ::UpdateWindow(window_.Control(kGridAttachFile));
-    }
-    KeepAlive();
+  void ShowPercent(int row, int percent) override {
+    window_.files_.SetPercent(row, percent);
+    window_.ShowRow(row);
+    ::UpdateWindow(window_.Control(kGridAttachFile));
   }
+  void HandleMessagesExceptInput() override { DispatchMessagesExceptInput(); }
 
  private:
-  void KeepAlive() {
-    if (pacer_.MessagesDue(ProgressPacer::Clock::now())) HandleMessagesExceptInput();
-  }
-
   TfmLauncher& window_;
-  ProgressPacer pacer_;
 };
 
 TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
