@@ -46,7 +46,14 @@ void DownloadPass::FetchRow(StagedUpdate& update, const updatedb::UpdateFileEntr
   auto file = update.Stage(row.fileName);
   updatedb::FileContentInfo content;
   try {
-    content = database_.ReadFileContent(row.id, [&file](std::span<const std::byte> segment) { file.Write(segment); });
+    std::uint64_t length = 0;
+    content = database_.ReadFileContent(
+        row.id,
+        [&](std::span<const std::byte> segment) {
+          file.Write(segment);
+          observer.FileProgress(rowIndex, file.BytesWritten(), length);
+        },
+        [&length](std::uint64_t total) { length = total; });
     file.Close();  // made durable with all the others before anything is moved
   } catch (const sys::SystemError& error) {
     throw inUserTerms(error, "write");

@@ -38,6 +38,8 @@ struct FileContentInfo {
 
 // Receives a file's content segment by segment, as it arrives.
 using ContentSink = std::function<void(std::span<const std::byte>)>;
+// Receives a file's whole length before its first segment.
+using LengthSink = std::function<void(std::uint64_t)>;
 
 class UpdateDatabase {
  public:
@@ -57,7 +59,7 @@ class UpdateDatabase {
   // NEW_UPDATE_FILE_SELBYID(ID), prepared once per connection: streams the
   // first row's UPDATE_FILE to `sink` in segments of at most 64 KiB. Memory
   // does not grow with the file. An exception thrown by the sink propagates.
-  FileContentInfo ReadFileContent(std::int32_t fileId, const ContentSink& sink);
+  FileContentInfo ReadFileContent(std::int32_t fileId, const ContentSink& sink, const LengthSink& announceLength = {});
 
  private:
   struct Impl;

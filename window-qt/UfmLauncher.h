@@ -52,7 +52,6 @@ class TfmLauncher : public QDialog {
   void btnDownClick();
   void LoadUpdateFileList();
 
-  StartupOutcome TakeStartupOutcome();
   void ApplyStartupOutcome(const StartupOutcome& outcome);
   void FocusFileRow(int row);
   void UpdateNavigator();
@@ -73,6 +72,7 @@ class TfmLauncher : public QDialog {
   QSortFilterProxyModel* fileListOrder_;
   bool formShown_ = false;
   bool handedOver_ = false;
+  bool busy_ = false;
 };
 
 }  // namespace tavrion::launcher
