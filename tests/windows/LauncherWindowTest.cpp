@@ -202,7 +202,7 @@ TEST_F(NativeWindowTest, UpdateOfferEnterListEnterDownloadsEveryFileThenComplete
   EXPECT_FALSE(::IsWindowVisible(window.Handle()));
   EXPECT_EQ(Count("start Quellix.exe"), 1);
   ASSERT_FALSE(system_.events.empty());
-  EXPECT_EQ(system_.events.back(), "kill tavrion.exe");
+  EXPECT_EQ(system_.events.back(), "end own process");
 }
 
 TEST_F(NativeWindowTest, MissingMainProgramIsOfferedTheInstallation) {
@@ -215,7 +215,7 @@ TEST_F(NativeWindowTest, MissingMainProgramIsOfferedTheInstallation) {
   EXPECT_EQ(Text(kLabel2), "1.0.0.0");
   EXPECT_EQ(Text(kLabel3), kInstallInvitation);
   EXPECT_EQ(Text(kBtnGotoUpdate), "다운로드");
-  EXPECT_EQ(Text(kLabelServerVersion), "LabelServerVersion");
+  EXPECT_EQ(Text(kLabelServerVersion), "1.0.0.0") << "no layout placeholder on the update page";
   // A label fits its text: the three lines of the invitation.
   const RECT invitation = PlaceOf(Control(kLabel3));
   EXPECT_GT(invitation.bottom - invitation.top, 3 * Scaled(13, window.Dpi()));
