@@ -13,6 +13,7 @@
 #include "DownloadPass.h"
 #include "ErrorText.h"
 #include "LauncherSystem.h"
+#include "ReleaseVerifier.h"
 #include "Settings.h"
 #include "StartupCheck.h"
 #include "StartupCheckResult.h"
@@ -30,6 +31,7 @@ struct Startup {
   std::filesystem::path executable;
   updatedb::Settings settings;
   std::unique_ptr<updatedb::UpdateDatabase> database;
+  std::unique_ptr<ReleaseVerifier> releases;  // only with release_keys in tavrion.ini
 };
 
 // A failure here ends the launcher through the last-resort box.
@@ -38,6 +40,8 @@ void PrepareStartup(Startup& startup) {
   const auto folder = startup.executable.parent_path();
   RecoverInterruptedUpdate(folder);
   startup.settings = updatedb::LoadSettings(updatedb::SettingsFileBeside(startup.executable));
+  if (!startup.settings.launcher.releaseKeys.empty())
+    startup.releases = std::make_unique<ReleaseVerifier>(startup.settings.launcher.releaseKeys);
   startup.database = std::make_unique<updatedb::UpdateDatabase>(startup.settings.database);
   // The database client catches these to shut itself down and then keeps the
   // process running; a launcher asked to end (kill, Ctrl+C) should end.
@@ -45,10 +49,13 @@ void PrepareStartup(Startup& startup) {
   std::signal(SIGINT, SIG_DFL);
 }
 
-// The start-up check, or its failure for the window to report.
+// The start-up check, or its failure for the window to report. An offer
+// whose signed release does not check out fails the same way.
 StartupCheckResult CheckVersions(Startup& startup) {
   try {
-    return RunStartupCheck(*startup.database, startup.system, startup.executable.parent_path());
+    StartupOutcome outcome = RunStartupCheck(*startup.database, startup.system, startup.executable.parent_path());
+    if (startup.releases) startup.releases->CheckOffer(*startup.database, outcome);
+    return outcome;
   } catch (...) {
     return std::current_exception();
   }
@@ -70,8 +77,8 @@ int Launch(Startup& startup, char* programName) {
   if (outcome && outcome->kind == StartupOutcome::Kind::HandOver) return HandOver(startup, programName);
 
   const app::WindowModule window;
-  app::WindowStart start{programName, *startup.database, startup.system, startup.settings.launcher.startToken,
-                         std::move(check)};
+  app::WindowStart start{programName, *startup.database, startup.system,
+                         startup.settings.launcher.startToken, std::move(check), startup.releases.get()};
   return window.Run(start);
 }
 

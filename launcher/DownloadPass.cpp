@@ -3,16 +3,18 @@
 #include <algorithm>
 
 #include "LauncherSystem.h"
+#include "ReleaseVerifier.h"
 #include "StagedUpdate.h"
 #include "system.h"
 
 namespace tavrion::launcher {
 namespace fs = std::filesystem;
 
-DownloadPass::DownloadPass(updatedb::UpdateDatabase& database, fs::path folder)
-    : database_(database), folder_(std::move(folder)) {}
+DownloadPass::DownloadPass(updatedb::UpdateDatabase& database, fs::path folder, const ReleaseVerifier* releases)
+    : database_(database), folder_(std::move(folder)), releases_(releases) {}
 
 void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer) {
+  if (releases_) releases_->CheckFileList(rows);
   StagedUpdate update(folder_);
   observer.RowFocused(0);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -25,8 +27,12 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
                              row.fileName + "\" (" + *why + ").");
 
     auto file = update.Stage(row.fileName);
-    const auto content =
-        database_.ReadFileContent(row.id, [&file](std::span<const std::byte> segment) { file.Write(segment); });
+    std::optional<updatedb::FileCheck> signedFile;
+    if (releases_) signedFile.emplace(releases_->CheckFile(i));
+    const auto content = database_.ReadFileContent(row.id, [&file, &signedFile](std::span<const std::byte> segment) {
+      file.Write(segment);
+      if (signedFile) signedFile->Update(segment);
+    });
     if (!content.found)
       throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
                              ") is missing from the update database.");
@@ -34,6 +40,7 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
       throw sys::SystemError("The file \"" + row.fileName + "\" arrived incomplete: " +
                              std::to_string(file.BytesWritten()) + " of " + std::to_string(content.totalLength) +
                              " bytes.");
+    if (signedFile) signedFile->Finish();
     file.Close();  // made durable with all the others before anything is moved
 
     // The main program must stay runnable: a replaced file keeps its

@@ -31,9 +31,14 @@ class DownloadObserver {
   virtual void RowFocused(int row) = 0;
 };
 
+class ReleaseVerifier;
+
 class DownloadPass {
  public:
-  DownloadPass(updatedb::UpdateDatabase& database, std::filesystem::path folder);
+  // With `releases`, the rows must be the offered signed release's files and
+  // each file must match it before anything is applied.
+  DownloadPass(updatedb::UpdateDatabase& database, std::filesystem::path folder,
+               const ReleaseVerifier* releases = nullptr);
 
   // Fetches every row in the given (load) order, then applies them all.
   // Throws on any failure, leaving the folder as it was and no staging file behind.
@@ -42,6 +47,7 @@ class DownloadPass {
  private:
   updatedb::UpdateDatabase& database_;
   std::filesystem::path folder_;
+  const ReleaseVerifier* releases_;
 };
 
 // Finishes or undoes an apply that a killed launcher left half done, and

@@ -10,6 +10,7 @@
 #include "DownloadPass.h"
 #include "LauncherResources.h"
 #include "MessageBoxes.h"
+#include "ReleaseVerifier.h"
 #include "ui_UfmLauncher.h"
 
 namespace tavrion::launcher {
@@ -81,13 +82,14 @@ class TfmLauncher::FileListProgress : public DownloadObserver {
 };
 
 TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
-                         StartupCheckResult startupCheck, QWidget* parent)
+                         StartupCheckResult startupCheck, ReleaseVerifier* releases, QWidget* parent)
     : QDialog(parent),
       ui_(std::make_unique<Ui::TfmLauncher>()),
       database_(database),
       system_(system),
       startToken_(std::move(startToken)),
       startupCheck_(std::move(startupCheck)),
+      releases_(releases),
       files_(new AttachFileModel(this)),
       fileListOrder_(new QSortFilterProxyModel(this)) {
   RegisterLauncherResources();
@@ -155,7 +157,9 @@ StartupOutcome TfmLauncher::TakeStartupOutcome() {
   StartupCheckResult taken = std::exchange(startupCheck_, std::monostate{});
   if (auto* outcome = std::get_if<StartupOutcome>(&taken)) return std::move(*outcome);
   if (auto* failure = std::get_if<std::exception_ptr>(&taken)) std::rethrow_exception(*failure);
-  return RunStartupCheck(database_, system_, gsDefaultFolder);
+  StartupOutcome outcome = RunStartupCheck(database_, system_, gsDefaultFolder);
+  if (releases_) releases_->CheckOffer(database_, outcome);
+  return outcome;
 }
 
 void TfmLauncher::ApplyStartupOutcome(const StartupOutcome& outcome) {
@@ -210,7 +214,7 @@ void TfmLauncher::btnDownClick() {
     {
       BusyCursor hourglass;
       FileListProgress progress(*this);
-      DownloadPass(database_, gsDefaultFolder).Run(files_->Entries(), progress);
+      DownloadPass(database_, gsDefaultFolder, releases_).Run(files_->Entries(), progress);
       QMessageBox done(QMessageBox::NoIcon, ApplicationTitle(), QStringLiteral("파일 업데이트 완료!"),
                        QMessageBox::Ok, this);
       done.exec();

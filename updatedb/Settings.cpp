@@ -138,6 +138,14 @@ Settings LoadSettings(const std::filesystem::path& iniFile) {
       ini.Fail("launcher", "start_token", "\"" + *token + "\" is not an at-sign, seven letters and an at-sign.");
     settings.launcher.startToken = *token;
   }
+
+  // One or more keys, apart by commas or blanks; the keys themselves are read where they are used.
+  if (const std::string* keys = ini.Find("launcher", "release_keys")) {
+    std::string list = *keys;
+    std::replace(list.begin(), list.end(), ',', ' ');
+    std::istringstream words(list);
+    for (std::string key; words >> key;) settings.launcher.releaseKeys.push_back(key);
+  }
   return settings;
 }
 
