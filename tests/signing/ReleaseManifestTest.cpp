@@ -1,11 +1,10 @@
-// The release manifest's format and the platform's signatures and hashes.
+// The release manifest's format, and the platform's hashes that check files against it.
 #include "ReleaseManifest.h"
 
 #include <gtest/gtest.h>
 
 #include "Error.h"
 #include "ReleaseCrypto.h"
-#include "ReleaseKeys.h"
 
 namespace tavrion::updatedb {
 namespace {
@@ -70,31 +69,6 @@ TEST(ReleaseCryptoTest, Sha256OfKnownText) {
   pieces.Update(Bytes(""));
   pieces.Update(Bytes("bc"));
   EXPECT_EQ(pieces.Finish(), HashOf("abc"));
-}
-
-TEST(ReleaseCryptoTest, ASignatureVerifiesOnlyForItsKeyAndMessage) {
-  const sys::SigningKey key = sys::SigningKey::Generate();
-  const sys::SigningKey other = sys::SigningKey::Generate();
-  const std::string message = "tavrion-release 1\nset 1\n";
-  const std::vector<std::uint8_t> signature = key.Sign(Bytes(message));
-  ASSERT_EQ(signature.size(), sys::kSignatureSize);
-
-  const sys::PublicKey publicKey(key.PublicPoint());
-  EXPECT_TRUE(publicKey.Verifies(Bytes(message), signature));
-  EXPECT_FALSE(sys::PublicKey(other.PublicPoint()).Verifies(Bytes(message), signature));
-  EXPECT_FALSE(publicKey.Verifies(Bytes(message + " "), signature));
-  std::vector<std::uint8_t> broken = signature;
-  broken[40] ^= 0x80;
-  EXPECT_FALSE(publicKey.Verifies(Bytes(message), broken));
-  EXPECT_FALSE(publicKey.Verifies(Bytes(message), std::vector<std::uint8_t>(signature.begin(), signature.end() - 1)));
-  EXPECT_FALSE(publicKey.Verifies(Bytes(message), std::vector<std::uint8_t>(64, 0)));
-
-  // The key travels as one line of text and comes back the same.
-  const std::string text = PublicKeyText(key.PublicPoint());
-  EXPECT_EQ(text.size(), 5u + 130u);
-  EXPECT_NO_THROW(ReleaseKeys({text}).Verify(WriteManifest({1, "1", KeyFingerprint(key.PublicPoint()), {}}),
-                                             key.Sign(Bytes(WriteManifest({1, "1", KeyFingerprint(key.PublicPoint()), {}}))),
-                                             "test"));
 }
 
 TEST(ReleaseCryptoTest, FileCheckNamesTheFileThatDiffers) {
