@@ -139,7 +139,7 @@ Settings LoadSettings(const std::filesystem::path& iniFile) {
     settings.launcher.startToken = *token;
   }
 
-  // One or more keys, apart by commas or blanks; the keys themselves are read where they are used.
+  // One or more keys, separated by commas or blanks; the keys themselves are read where they are used.
   if (const std::string* keys = ini.Find("launcher", "release_keys")) {
     std::string list = *keys;
     std::replace(list.begin(), list.end(), ',', ' ');
