@@ -27,8 +27,8 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
                              row.fileName + "\" (" + *why + ").");
 
     auto file = update.Stage(row.fileName);
-    std::optional<updatedb::FileCheck> signedFile;
-    if (releases_) signedFile.emplace(releases_->CheckFile(i));
+    std::unique_ptr<SignedFileCheck> signedFile;
+    if (releases_) signedFile = releases_->CheckFile(i);
     const auto content = database_.ReadFileContent(row.id, [&file, &signedFile](std::span<const std::byte> segment) {
       file.Write(segment);
       if (signedFile) signedFile->Update(segment);

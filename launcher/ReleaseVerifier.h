@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "HashWorker.h"
 #include "ReleaseKeys.h"
 #include "ReleaseManifest.h"
 #include "StartupCheck.h"
@@ -31,13 +33,17 @@ class ReleaseVerifier {
   // same names in the same order. Throws updatedb::Error.
   void CheckFileList(const std::vector<updatedb::UpdateFileEntry>& rows) const;
 
-  // The check of the file at `index` of the rows that passed CheckFileList.
-  updatedb::FileCheck CheckFile(std::size_t index) const { return updatedb::FileCheck(offered_->files.at(index)); }
+  // The check of the file at `index` of the rows that passed CheckFileList,
+  // fed as the file streams.
+  std::unique_ptr<SignedFileCheck> CheckFile(std::size_t index) const {
+    return std::make_unique<SignedFileCheck>(offered_->files.at(index), hashWorker_);
+  }
 
  private:
   updatedb::ReleaseKeys keys_;
   std::optional<updatedb::ReleaseManifest> offered_;
   std::string offeredRelease_;  // names the offered version in messages
+  mutable HashWorker hashWorker_;
 };
 
 }  // namespace tavrion::launcher

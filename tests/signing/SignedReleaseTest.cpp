@@ -36,8 +36,9 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
 
 std::string KeyText(const sys::SigningKey& key) { return updatedb::PublicKeyText(key.PublicPoint()); }
 
-// Several segments, so that a changed byte is far from the first one.
-const std::string kData = RandomBytes(200000, 7);
+// Many segments, and large enough to be hashed on the hash worker (smaller
+// files, as the other published ones, are hashed at once).
+const std::string kData = RandomBytes(1500000, 7);
 
 struct SignedReleaseTest : testing::Test {
   SignedReleaseTest() {
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         TamperCase{"OneByteChangedAfterSigning",
                    [](SignedReleaseTest& t) {
                      std::string changed = kData;
-                     changed[150000] ^= 0x01;
+                     changed[1200000] ^= 0x01;
                      t.ReplaceContent("data.bin", changed);
                    },
                    "\"data.bin\" differs from the signed release"},
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                      admin::StoreSignedManifest(attachment, tx, t.signedId, manifest, t.keyA);
                      tx.Commit();
                    },
-                   "\"data.bin\" is 200000 bytes, but the signed release says 200001"}),
+                   "\"data.bin\" is 1500000 bytes, but the signed release says 1500001"}),
     PrintCase);
 
 }  // namespace

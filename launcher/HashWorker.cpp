@@ -1,0 +1,91 @@
+#include "HashWorker.h"
+
+#include <utility>
+
+namespace tavrion::launcher {
+namespace {
+
+// Pieces the worker may be behind: enough to ride out an uneven network.
+constexpr std::size_t kDepth = 4;
+// Below this a file is hashed at once: handing it over would cost more than the hash.
+constexpr std::uint64_t kWorkerFrom = 1u << 20;
+
+}  // namespace
+
+HashWorker::~HashWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HashWorker::Feed(updatedb::FileCheck& check, std::span<const std::byte> bytes) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
+  changed_.wait(lock, [this] { return queue_.size() < kDepth; });
+  std::vector<std::byte> buffer;
+  if (!spare_.empty()) {
+    buffer = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  buffer.assign(bytes.begin(), bytes.end());
+  queue_.push_back(Piece{&check, std::move(buffer)});
+  ++pending_;
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void HashWorker::Drain() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return pending_ == 0; });
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void HashWorker::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Piece piece = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    changed_.notify_all();  // room for the next piece
+    std::exception_ptr failure;
+    try {
+      piece.check->Update(piece.bytes);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure && !failure_) failure_ = failure;
+    spare_.push_back(std::move(piece.bytes));
+    --pending_;
+    changed_.notify_all();
+  }
+}
+
+SignedFileCheck::SignedFileCheck(const updatedb::ManifestFile& expected, HashWorker& worker)
+    : check_(expected), worker_(worker), onWorker_(expected.size >= kWorkerFrom) {}
+
+SignedFileCheck::~SignedFileCheck() {
+  if (!onWorker_) return;
+  try {
+    worker_.Drain();
+  } catch (...) {
+    // The pass already failed; its first failure is the one reported.
+  }
+}
+
+void SignedFileCheck::Update(std::span<const std::byte> bytes) {
+  if (onWorker_) worker_.Feed(check_, bytes);
+  else check_.Update(bytes);
+}
+
+void SignedFileCheck::Finish() {
+  if (onWorker_) worker_.Drain();
+  check_.Finish();
+}
+
+}  // namespace tavrion::launcher
