@@ -7,6 +7,8 @@ namespace {
 
 // Pieces the worker may be behind: enough to ride out an uneven network.
 constexpr std::size_t kDepth = 4;
+// Bytes handed over at a time.
+constexpr std::size_t kPieceSize = 256u << 10;
 // Below this a file is hashed at once: handing it over would cost more than the hash.
 constexpr std::uint64_t kWorkerFrom = 1u << 20;
 
@@ -24,21 +26,32 @@ HashWorker::~HashWorker() {
 void HashWorker::Feed(updatedb::FileCheck& check, std::span<const std::byte> bytes) {
   std::unique_lock lock(mutex_);
   if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
-  changed_.wait(lock, [this] { return queue_.size() < kDepth; });
-  std::vector<std::byte> buffer;
-  if (!spare_.empty()) {
-    buffer = std::move(spare_.back());
+  if (filling_.check != &check && !filling_.bytes.empty()) HandOver(lock);
+  if (filling_.bytes.empty() && !spare_.empty()) {
+    filling_.bytes = std::move(spare_.back());
     spare_.pop_back();
+    filling_.bytes.clear();
   }
-  buffer.assign(bytes.begin(), bytes.end());
-  queue_.push_back(Piece{&check, std::move(buffer)});
-  ++pending_;
   lock.unlock();
+  // Only the caller's thread touches the piece being filled.
+  filling_.check = &check;
+  filling_.bytes.insert(filling_.bytes.end(), bytes.begin(), bytes.end());
+  if (filling_.bytes.size() < kPieceSize) return;
+  lock.lock();
+  HandOver(lock);
+}
+
+void HashWorker::HandOver(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [this] { return queue_.size() < kDepth; });
+  queue_.push_back(std::move(filling_));
+  filling_ = Piece{nullptr, {}};
+  ++pending_;
   changed_.notify_all();
 }
 
 void HashWorker::Drain() {
   std::unique_lock lock(mutex_);
+  if (!filling_.bytes.empty()) HandOver(lock);
   changed_.wait(lock, [this] { return pending_ == 0; });
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }

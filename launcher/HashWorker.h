@@ -1,6 +1,7 @@
 // Hashes the pieces of large files on a thread of its own, so that hashing a
-// piece overlaps with reading the next one from the network instead of adding
-// to it. Pieces are copied: the reader reuses its buffer at once.
+// piece overlaps with reading the next ones from the network instead of
+// adding to it. Segments are copied (the reader reuses its buffer at once)
+// and handed over a few together, to wake the worker less often.
 #pragma once
 
 #include <condition_variable>
@@ -37,9 +38,11 @@ class HashWorker {
     std::vector<std::byte> bytes;
   };
   void Work();
+  void HandOver(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  Piece filling_{nullptr, {}};  // the caller's next piece, not yet handed over
   std::deque<Piece> queue_;
   std::vector<std::vector<std::byte>> spare_;  // buffers of hashed pieces, used again
   std::size_t pending_ = 0;                    // fed and not yet hashed
