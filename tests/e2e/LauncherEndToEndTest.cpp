@@ -228,15 +228,20 @@ TEST_F(LauncherEndToEndTest, UpToDateMainProgramIsStartedWithoutAnyWindow) {
   EXPECT_EQ(ReadWholeFile(errorOutput_), "") << "the launcher reported something";
 }
 
+// tavrion.ini for `db` with a release key of a publisher who signed nothing there.
+void WriteIniWithReleaseKey(const TestDatabase& db, const fs::path& folder) {
+  db.WriteIni(folder, kStartToken);
+  std::ofstream(folder / "tavrion.ini", std::ios::app)
+      << "release_keys = " << updatedb::PublicKeyText(sys::SigningKey::Generate().PublicPoint()) << "\n";
+}
+
 // With release keys the common start still reads no signature: the hand-over
 // works against a database whose signature procedure is gone.
 TEST_F(LauncherEndToEndTest, WithReleaseKeysTheHandOverReadsNoSignature) {
   TestDatabase db(TestDatabase::Where::Server);
   db.Publish(1, "1.1.9.0", "notes", {});
   db.Execute("DROP PROCEDURE NEW_UPDATE_SIGNATURE_SEL");
-  db.WriteIni(folder_.Path(), kStartToken);
-  std::ofstream(folder_.Path() / "tavrion.ini", std::ios::app)
-      << "release_keys = " << updatedb::PublicKeyText(sys::SigningKey::Generate().PublicPoint()) << "\n";
+  WriteIniWithReleaseKey(db, folder_.Path());
   PlaceMainProgram("1.1.9.0");
 
   auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + std::to_string(60000 + getpid() % 5000)}});
@@ -254,9 +259,7 @@ TEST_F(LauncherEndToEndTest, WithReleaseKeysAnUnsignedUpdateIsReportedAndNotOffe
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
   TestDatabase db(TestDatabase::Where::Server);
   db.Publish(1, "1.1.10.0", "notes", {{"Quellix.exe", "unsigned"}});
-  db.WriteIni(folder_.Path(), kStartToken);
-  std::ofstream(folder_.Path() / "tavrion.ini", std::ios::app)
-      << "release_keys = " << updatedb::PublicKeyText(sys::SigningKey::Generate().PublicPoint()) << "\n";
+  WriteIniWithReleaseKey(db, folder_.Path());
   PlaceMainProgram("1.1.9.0");
 
   auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
