@@ -2,6 +2,7 @@
 // before any part of the toolkit is loaded, so that the common start (the main
 // program is up to date) costs little more than the database round trip; the
 // window module is loaded only when the user has something to see.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -10,11 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "DownloadPass.h"
 #include "ErrorText.h"
+#include "FolderLock.h"
 #include "LauncherSystem.h"
 #include "ReleaseVerifier.h"
 #include "Settings.h"
+#include "StagedUpdate.h"
 #include "StartupCheck.h"
 #include "StartupCheckResult.h"
 #include "UpdateDatabase.h"
@@ -25,28 +27,50 @@ namespace {
 using namespace tavrion;
 using namespace tavrion::launcher;
 
+// How long a second launcher in the same folder waits for the first one.
+constexpr std::chrono::seconds kFolderLockPatience{5};
+
 // Everything the window needs that exists before it, opened in this order.
 struct Startup {
   LauncherSystem system;
   std::filesystem::path executable;
+  ProgramFolderLock folderLock;  // held until the process ends
   updatedb::Settings settings;
   std::unique_ptr<updatedb::UpdateDatabase> database;
   std::unique_ptr<ReleaseVerifier> releases;  // only with release_keys in tavrion.ini
 };
 
-// A failure here ends the launcher through the last-resort box.
-void PrepareStartup(Startup& startup) {
+// The database client catches these to shut itself down and then keeps the
+// process running; a launcher asked to end (kill, Ctrl+C) should end, also
+// while it reports a failed attach.
+class DefaultTerminationSignals {
+ public:
+  DefaultTerminationSignals() = default;
+  DefaultTerminationSignals(const DefaultTerminationSignals&) = delete;
+  DefaultTerminationSignals& operator=(const DefaultTerminationSignals&) = delete;
+  ~DefaultTerminationSignals() {
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+  }
+};
+
+// False where another launcher of this folder was brought to the front
+// instead. A failure here ends the launcher through a message box.
+bool PrepareStartup(Startup& startup) {
   startup.executable = startup.system.OwnExecutablePath();
   const auto folder = startup.executable.parent_path();
-  RecoverInterruptedUpdate(folder);
+  startup.folderLock = LockProgramFolder(folder, kFolderLockPatience);
+  if (startup.folderLock.otherLauncherShown) return false;
+  if (startup.folderLock.held)
+    StagedUpdate::Recover(folder);
+  else
+    StagedUpdate::RequireNoInterruptedUpdate(folder, startup.folderLock.whyNotLockable);
   startup.settings = updatedb::LoadSettings(updatedb::SettingsFileBeside(startup.executable));
   if (!startup.settings.launcher.releaseKeys.empty())
     startup.releases = std::make_unique<ReleaseVerifier>(startup.settings.launcher.releaseKeys);
+  const DefaultTerminationSignals signals;
   startup.database = std::make_unique<updatedb::UpdateDatabase>(startup.settings.database);
-  // The database client catches these to shut itself down and then keeps the
-  // process running; a launcher asked to end (kill, Ctrl+C) should end.
-  std::signal(SIGTERM, SIG_DFL);
-  std::signal(SIGINT, SIG_DFL);
+  return true;
 }
 
 // The start-up check, or its failure for the window to report. An offer
@@ -61,6 +85,16 @@ StartupCheckResult CheckVersions(Startup& startup) {
   }
 }
 
+// A start that cannot go on for a reason the user can act on: the "Tavrion" stop box.
+int ReportFailure(char* programName, const std::string& message) {
+  try {
+    app::WindowModule().ShowFailure(programName, message);
+  } catch (const std::exception& noWindow) {
+    std::fprintf(stderr, "%s\n%s\n", message.c_str(), noWindow.what());
+  }
+  return 1;
+}
+
 int HandOver(Startup& startup, char* programName) {
   HandOverToMainProgram(startup.system, startup.executable.parent_path(), startup.settings.launcher.startToken,
                         [programName](const std::string& failure) {
@@ -71,14 +105,20 @@ int HandOver(Startup& startup, char* programName) {
 }
 
 int Launch(Startup& startup, char* programName) {
-  PrepareStartup(startup);
+  try {
+    if (!PrepareStartup(startup)) return 0;
+  } catch (const FolderBusy& busy) {
+    return ReportFailure(programName, busy.what());
+  } catch (const InterruptedUpdate& interrupted) {
+    return ReportFailure(programName, interrupted.what());
+  }
   StartupCheckResult check = CheckVersions(startup);
   const auto* outcome = std::get_if<StartupOutcome>(&check);
   if (outcome && outcome->kind == StartupOutcome::Kind::HandOver) return HandOver(startup, programName);
 
   const app::WindowModule window;
-  app::WindowStart start{programName, *startup.database, startup.system,
-                         startup.settings.launcher.startToken, std::move(check), startup.releases.get()};
+  app::WindowStart start{programName, *startup.database, startup.system, startup.settings.launcher.startToken,
+                         std::move(check), startup.releases.get()};
   return window.Run(start);
 }
 

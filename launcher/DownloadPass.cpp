@@ -15,50 +15,72 @@ DownloadPass::DownloadPass(updatedb::UpdateDatabase& database, fs::path folder, 
 
 void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer) {
   if (releases_) releases_->CheckFileList(rows);
-  StagedUpdate update(folder_);
-  observer.RowFocused(0);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    const int rowIndex = static_cast<int>(i);
-    observer.RowStateChanged(rowIndex, UpdateFileState::Downloading);
+  std::size_t rowsTouched = 0;
+  try {
+    StagedUpdate update(folder_);
+    observer.RowFocused(0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rowsTouched = i + 1;
+      FetchRow(update, rows[i], static_cast<int>(i), observer);
+      observer.RowFocused(std::min(static_cast<int>(i) + 1, static_cast<int>(rows.size()) - 1));
+    }
+    update.Apply();
+  } catch (...) {
+    // Everything was rolled back: no row is done any more.
+    for (std::size_t i = 0; i < rowsTouched; ++i) observer.RowStateChanged(static_cast<int>(i), UpdateFileState::Waiting);
+    throw;
+  }
+}
 
-    if (const auto why = WhyFileNameRefused(row.fileName))
-      throw sys::SystemError("The update holds a file name that cannot be written into the program folder: \"" +
-                             row.fileName + "\" (" + *why + ").");
+void DownloadPass::FetchRow(StagedUpdate& update, const updatedb::UpdateFileEntry& row, int rowIndex,
+                            DownloadObserver& observer) {
+  observer.RowStateChanged(rowIndex, UpdateFileState::Downloading);
 
-    auto file = update.Stage(row.fileName);
-    std::unique_ptr<SignedFileCheck> signedFile;
-    if (releases_) signedFile = releases_->CheckFile(i);
-    const auto content = database_.ReadFileContent(row.id, [&file, &signedFile](std::span<const std::byte> segment) {
+  if (const auto why = WhyFileNameRefused(row.fileName))
+    throw sys::SystemError("The update holds a file name that cannot be written into the program folder: \"" +
+                           row.fileName + "\" (" + *why + ").");
+
+  const fs::path target = folder_ / fs::path(std::u8string(row.fileName.begin(), row.fileName.end()));
+  // Failures name the user's file, not the staging file behind it.
+  auto inUserTerms = [&target](const sys::SystemError& error, const char* verb) {
+    return sys::SystemError(std::string("Cannot ") + verb + " file \"" + target.string() + "\".", error.Reason());
+  };
+  auto file = update.Stage(row.fileName);
+  std::unique_ptr<SignedFileCheck> signedFile;
+  if (releases_) signedFile = releases_->CheckFile(static_cast<std::size_t>(rowIndex));
+  updatedb::FileContentInfo content;
+  try {
+    content = database_.ReadFileContent(row.id, [&file, &signedFile](std::span<const std::byte> segment) {
       file.Write(segment);
       if (signedFile) signedFile->Update(segment);
     });
-    if (!content.found)
-      throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
-                             ") is missing from the update database.");
-    if (file.BytesWritten() != content.totalLength)
-      throw sys::SystemError("The file \"" + row.fileName + "\" arrived incomplete: " +
-                             std::to_string(file.BytesWritten()) + " of " + std::to_string(content.totalLength) +
-                             " bytes.");
-    if (signedFile) signedFile->Finish();
     file.Close();  // made durable with all the others before anything is moved
+  } catch (const sys::SystemError& error) {
+    throw inUserTerms(error, "write");
+  }
+  if (!content.found)
+    throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
+                           ") is missing from the update database.");
+  if (file.BytesWritten() != content.totalLength)
+    throw sys::SystemError("The file \"" + row.fileName + "\" arrived incomplete: " +
+                           std::to_string(file.BytesWritten()) + " of " + std::to_string(content.totalLength) +
+                           " bytes.");
+  if (signedFile) signedFile->Finish();
 
-    // The main program must stay runnable: a replaced file keeps its
-    // permissions, a first main program becomes executable.
-    const fs::path target = folder_ / fs::path(std::u8string(row.fileName.begin(), row.fileName.end()));
-    std::error_code ignored;
+  // The main program must stay runnable: a replaced file keeps its
+  // permissions, a first main program becomes executable.
+  std::error_code ignored;
+  try {
     if (fs::is_regular_file(target, ignored))
       sys::CopyPermissions(target, file.Path());
     else if (row.fileName == kMainProgramFileName)
       sys::MakeExecutable(file.Path());
-    update.Staged(file);
-
-    observer.RowStateChanged(rowIndex, UpdateFileState::Done);
-    observer.RowFocused(std::min(rowIndex + 1, static_cast<int>(rows.size()) - 1));
+  } catch (const sys::SystemError& error) {
+    throw inUserTerms(error, "write");
   }
-  update.Apply();
+  update.Staged(file);
+  observer.RowStateChanged(rowIndex, UpdateFileState::Done);
 }
 
-void RecoverInterruptedUpdate(const fs::path& folder) { StagedUpdate::Recover(folder); }
 
 }  // namespace tavrion::launcher

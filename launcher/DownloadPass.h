@@ -13,6 +13,8 @@
 
 namespace tavrion::launcher {
 
+class StagedUpdate;
+
 // The state of one row of the file list.
 enum class UpdateFileState { Waiting = 0, Downloading = 1, Done = 2 };
 
@@ -41,17 +43,16 @@ class DownloadPass {
                const ReleaseVerifier* releases = nullptr);
 
   // Fetches every row in the given (load) order, then applies them all.
-  // Throws on any failure, leaving the folder as it was and no staging file behind.
+  // Throws on any failure, leaving the folder as it was and no staging file
+  // behind; every row is then put back to waiting.
   void Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer);
 
  private:
+  void FetchRow(StagedUpdate& update, const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer);
+
   updatedb::UpdateDatabase& database_;
   std::filesystem::path folder_;
   const ReleaseVerifier* releases_;
 };
-
-// Finishes or undoes an apply that a killed launcher left half done, and
-// removes stale staging files, so the folder holds one whole version again.
-void RecoverInterruptedUpdate(const std::filesystem::path& folder);
 
 }  // namespace tavrion::launcher

@@ -25,6 +25,7 @@ class LauncherSystem {
   virtual void StartProgram(const std::filesystem::path& program, const std::string& argument) {
     sys::StartProgram(program, argument);
   }
+  virtual void EndOwnProcess() { sys::TerminateOwnProcess(); }
 };
 
 }  // namespace tavrion::launcher

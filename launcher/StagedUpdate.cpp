@@ -42,11 +42,15 @@ void RemoveQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// The system's reason out of a "Cannot create file "<path>". <reason>" message.
-std::string ReasonOf(const sys::SystemError& error, const fs::path& path) {
-  const std::string message = error.what();
-  const std::string prefix = "Cannot create file \"" + path.string() + "\". ";
-  return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// Moves `source` over `target`; a failure names the user's file, not the launcher's own staging or backup name.
+void MoveOver(const fs::path& source, const fs::path& target, const fs::path& userFile) {
+  try {
+    sys::ReplaceFile(source, target);
+  } catch (const sys::SystemError& error) {
+    throw sys::SystemError("Cannot replace file " + Quoted(userFile) + ".", error.Reason());
+  }
 }
 
 enum class JournalState { Apply, Rollback, Committed };
@@ -129,10 +133,10 @@ void RollForward(const fs::path& folder, const Journal& journal, bool resuming, 
     const fs::path target = PathIn(folder, entry.target);
     const fs::path backup = PathIn(folder, entry.backup);
     if (entry.hadOld && !Exists(backup) && Exists(target)) {
-      sys::ReplaceFile(target, backup);
+      MoveOver(target, backup, target);
       if (step) step();
     }
-    sys::ReplaceFile(staged, target);
+    MoveOver(staged, target, target);
     if (step) step();
   }
   sys::SyncDirectory(folder);
@@ -145,7 +149,7 @@ void RollBack(const fs::path& folder, const Journal& journal) {
     const fs::path target = PathIn(folder, it->target);
     const fs::path backup = PathIn(folder, it->backup);
     if (Exists(backup)) {
-      sys::ReplaceFile(backup, target);
+      MoveOver(backup, target, target);
     } else if (!it->hadOld && !Exists(staged)) {
       RemoveQuietly(target);
     }
@@ -163,9 +167,20 @@ void RemoveJournal(const fs::path& folder) {
   sys::SyncDirectory(folder);
 }
 
+// Without a journal, staging files and backups belong to no update: a backup
+// is left only where it could not be removed at the end of an apply (on
+// Windows, the image of a program still running).
 bool IsStaleStagingFile(const std::string& name) {
   const std::string journalTemp = std::string(StagedUpdate::kJournalName) + kJournalTempSuffix;
-  return name == journalTemp || (name.starts_with(kStagingPrefix) && name.ends_with(kStagedSuffix));
+  return name == journalTemp || (name.starts_with(kStagingPrefix) &&
+                                 (name.ends_with(kStagedSuffix) || name.ends_with(kBackupSuffix)));
+}
+
+[[noreturn]] void ThrowInterrupted(const fs::path& folder, const std::string& reason) {
+  throw InterruptedUpdate("The last update of the program in " + Quoted(folder) +
+                          " was interrupted and cannot be finished: " + reason +
+                          " The program cannot start until it is. Start the launcher once as a user who can "
+                          "write to this folder.");
 }
 
 }  // namespace
@@ -197,8 +212,7 @@ sys::OutputFile StagedUpdate::Stage(const std::string& targetName) {
     entries_.push_back(std::move(entry));
     return file;
   } catch (const sys::SystemError& error) {
-    throw sys::SystemError("Cannot create file \"" + PathIn(folder_, targetName).string() + "\". " +
-                           ReasonOf(error, stagedPath));
+    throw sys::SystemError("Cannot create file " + Quoted(PathIn(folder_, targetName)) + ".", error.Reason());
   }
 }
 
@@ -258,12 +272,29 @@ void StagedUpdate::Apply() {
 }
 
 void StagedUpdate::Recover(const fs::path& folder) {
+  try {
+    if (!RecoverJournal(folder)) return;
+  } catch (const sys::SystemError& error) {
+    ThrowInterrupted(folder, error.what());
+  }
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto name = it->path().filename().u8string();
+    if (IsStaleStagingFile(std::string(name.begin(), name.end()))) RemoveQuietly(it->path());
+  }
+}
+
+void StagedUpdate::RequireNoInterruptedUpdate(const fs::path& folder, const std::string& whyNotWritable) {
+  if (Exists(folder / kJournalName)) ThrowInterrupted(folder, whyNotWritable);
+}
+
+bool StagedUpdate::RecoverJournal(const fs::path& folder) {
   const fs::path journalPath = folder / kJournalName;
   if (Exists(journalPath)) {
     const auto journal = ReadJournal(folder);
     // A journal that cannot be read may still be the only record of where the
     // old files are: leave everything for a person to look at.
-    if (!journal) return;
+    if (!journal) return false;
     switch (journal->state) {
       case JournalState::Apply:
         try {
@@ -284,12 +315,7 @@ void StagedUpdate::Recover(const fs::path& folder) {
         break;
     }
   }
-
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const auto name = it->path().filename().u8string();
-    if (IsStaleStagingFile(std::string(name.begin(), name.end()))) RemoveQuietly(it->path());
-  }
+  return true;
 }
 
 }  // namespace tavrion::launcher

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,13 @@
 #include "system.h"
 
 namespace tavrion::launcher {
+
+// A folder whose last update was interrupted and cannot be finished now;
+// the message says why and what to do.
+class InterruptedUpdate : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class StagedUpdate {
  public:
@@ -43,12 +51,21 @@ class StagedUpdate {
   void OnStep(std::function<void()> step) { onStep_ = std::move(step); }
 
   // Finishes an apply that a killed process left behind, or undoes one whose
-  // failure could not be undone, and removes stale staging files.
+  // failure could not be undone, and removes stale staging files and backups.
+  // Only the holder of the folder's lock may call it. Throws InterruptedUpdate
+  // when the folder cannot be put right.
   static void Recover(const std::filesystem::path& folder);
+
+  // For a folder this launcher cannot lock (or write): throws InterruptedUpdate
+  // when an interrupted update is waiting there.
+  static void RequireNoInterruptedUpdate(const std::filesystem::path& folder, const std::string& whyNotWritable);
 
   static constexpr char kJournalName[] = ".tavrion-update.journal";
 
  private:
+  // False where a journal was found that cannot be read: then nothing is touched.
+  static bool RecoverJournal(const std::filesystem::path& folder);
+
   struct Entry {
     std::string target;
     std::string staged;

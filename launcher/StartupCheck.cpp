@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <stdexcept>
 #include <system_error>
 
 #include "VersionCompare.h"
@@ -35,7 +36,7 @@ StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSyste
   } else {
     outcome.record = database.LookupVersion(static_cast<std::int32_t>(VersionSetId::Installation));
     if (outcome.record) outcome.serverVersion = outcome.record->currentVersion;
-    outcome.kind = StartupOutcome::Kind::InstallOffer;
+    outcome.kind = outcome.record ? StartupOutcome::Kind::InstallOffer : StartupOutcome::Kind::NothingToInstall;
   }
   return outcome;
 }
@@ -50,7 +51,14 @@ void HandOverToMainProgram(LauncherSystem& system, const std::filesystem::path& 
   } catch (...) {
     reportStartFailure("Cannot start \"" + (defaultFolder / kMainProgramFileName).string() + "\".");
   }
-  system.KillProcessByName(system.OwnExecutablePath().filename().string());
+  system.EndOwnProcess();
+}
+
+void RequireSomethingToInstall(StartupOutcome::Kind offer, const std::string& serverVersion, std::size_t fileCount) {
+  if (fileCount > 0 || offer == StartupOutcome::Kind::UpdateOffer) return;
+  throw std::runtime_error("The update server lists no files for version " +
+                           (serverVersion.empty() ? std::string("(none)") : "\"" + serverVersion + "\"") +
+                           ": there is nothing to install. Ask the administrator to publish the program's files.");
 }
 
 }  // namespace tavrion::launcher

@@ -14,7 +14,9 @@ namespace tavrion::launcher {
 enum class VersionSetId : int { Update = 1, Installation = 2 };
 
 struct StartupOutcome {
-  enum class Kind { HandOver, UpdateOffer, InstallOffer };
+  // NothingToInstall: the program is missing and the server publishes no
+  // version to install.
+  enum class Kind { HandOver, UpdateOffer, InstallOffer, NothingToInstall };
   Kind kind = Kind::HandOver;
   std::string localVersion;  // update track only
   std::string serverVersion;
@@ -28,12 +30,16 @@ struct StartupOutcome {
 StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSystem& system,
                                const std::filesystem::path& defaultFolder);
 
-// Starts the main program with the start token, then ends every process with
-// the launcher's own file name, the caller included. A failed start is passed
-// to `reportStartFailure` (which may block, e.g. on a message box) before the
-// processes are ended.
+// Starts the main program with the start token, then ends the launcher's own
+// process (other launchers, of other folders, are left alone). A failed start
+// is passed to `reportStartFailure` (which may block, e.g. on a message box)
+// before the launcher ends.
 void HandOverToMainProgram(LauncherSystem& system, const std::filesystem::path& defaultFolder,
                            const std::string& startToken,
                            const std::function<void(const std::string&)>& reportStartFailure);
+
+// Throws when the files listed for the offered version cannot make an
+// installation: a first installation needs at least one file.
+void RequireSomethingToInstall(StartupOutcome::Kind offer, const std::string& serverVersion, std::size_t fileCount);
 
 }  // namespace tavrion::launcher

@@ -21,6 +21,7 @@ constexpr int kUpdatePage = 1;
 
 const char kUpdateInvitation[] = "새로운 버전이 있습니다.\r\n업데이트 버튼을 클릭하여\r\n업데이트를 진행하세요.";
 const char kInstallInvitation[] = "사용자의 PC에 프로그램을 설치합니다.\r\n다운로드버튼을 클릭하여\r\n설치를 진행하세요.";
+const char kNothingToInstall[] = "서버에 설치할 프로그램이 없습니다.\r\n관리자에게 문의하세요.";
 
 QString FromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
@@ -163,6 +164,7 @@ StartupOutcome TfmLauncher::TakeStartupOutcome() {
 }
 
 void TfmLauncher::ApplyStartupOutcome(const StartupOutcome& outcome) {
+  startupKind_ = outcome.kind;
   versionRecord_ = outcome.record;
   if (outcome.record) ui_->Memo3->setPlainText(FromUtf8(outcome.record->updateMessage));
   switch (outcome.kind) {
@@ -179,10 +181,17 @@ void TfmLauncher::ApplyStartupOutcome(const StartupOutcome& outcome) {
       ui_->btnGotoUpdate->setText(QStringLiteral("업데이트"));
       return;
     case StartupOutcome::Kind::InstallOffer:
+    case StartupOutcome::Kind::NothingToInstall:
       SetFittingText(ui_->Label1, "없음");
       SetFittingText(ui_->Label2, outcome.serverVersion);
-      SetFittingText(ui_->Label3, kInstallInvitation);
+      SetFittingText(ui_->LabelServerVersion, outcome.serverVersion);
       ui_->btnGotoUpdate->setText(QStringLiteral("다운로드"));
+      if (outcome.kind == StartupOutcome::Kind::NothingToInstall) {
+        SetFittingText(ui_->Label3, kNothingToInstall);
+        ui_->btnGotoUpdate->setEnabled(false);
+        return;
+      }
+      SetFittingText(ui_->Label3, kInstallInvitation);
       return;
   }
 }
@@ -201,6 +210,8 @@ void TfmLauncher::LoadUpdateFileList() {
   // The version record's ID, not the version set: 0 when nothing is published.
   const std::int32_t versionId = versionRecord_ ? versionRecord_->id : 0;
   const auto entries = database_.ListFiles(versionId);
+  RequireSomethingToInstall(startupKind_, versionRecord_ ? versionRecord_->currentVersion : std::string(),
+                            entries.size());
   files_->Clear();
   for (const auto& entry : entries) {
     const int row = files_->AppendEmptyRow();

@@ -71,6 +71,7 @@ class TfmLauncher : public QDialog {
   std::filesystem::path gsDefaultFolder;
   // The version record the start-up check found; its ID selects the files.
   std::optional<updatedb::VersionRecord> versionRecord_;
+  StartupOutcome::Kind startupKind_ = StartupOutcome::Kind::UpdateOffer;
   AttachFileModel* files_;
   QSortFilterProxyModel* fileListOrder_;
   bool formShown_ = false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,15 @@ namespace tavrion::sys {
 class SystemError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // "<what> <reason>", keeping the system's reason apart so that a caller can
+  // restate what failed in the user's terms.
+  SystemError(const std::string& what, std::string reason)
+      : std::runtime_error(what + " " + reason), reason_(std::move(reason)) {}
+  // The system's own reason, or the whole message where none was kept apart.
+  std::string Reason() const { return reason_.empty() ? what() : reason_; }
+
+ private:
+  std::string reason_;
 };
 
 using ProcessId = std::uint32_t;
@@ -41,6 +51,16 @@ ProcessId FindProcessByName(std::string_view name);
 // termination, false when nothing matched. If the calling process matches, it
 // ends on the spot and later processes are left alone.
 bool KillProcessByName(std::string_view name);
+
+// Ends the calling process at once with exit code 0, running no clean-up.
+[[noreturn]] void TerminateOwnProcess();
+
+// The calling process's id.
+ProcessId OwnProcessId();
+
+// Brings a visible top-level window of `process` to the front. False where
+// the process has none or the platform cannot do it (Linux).
+bool BringWindowToFront(ProcessId process);
 
 // Starts `program` with `argument` as its only argument, detached so that it
 // outlives the caller, without changing the working directory. Throws
@@ -75,6 +95,30 @@ class OutputFile {
   std::intptr_t handle_;
   std::filesystem::path path_;
   std::uint64_t bytesWritten_ = 0;
+};
+
+// An exclusive lock on a file, held until destroyed. The operating system
+// releases it when the holding process dies, however it dies; the lock is not
+// handed down to started programs. The holder's process id is kept in the file.
+class FileLock {
+ public:
+  // Nothing when another process holds the lock. Opens (or creates) the file
+  // for writing, else for reading where it exists but cannot be written.
+  // Throws SystemError when the file can be neither created nor opened.
+  static std::optional<FileLock> TryAcquire(const std::filesystem::path& lockFile);
+  // The process id a holder wrote into the file; 0 when there is none.
+  static ProcessId HolderOf(const std::filesystem::path& lockFile);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void Release() noexcept;
+  std::intptr_t handle_;
 };
 
 // Moves `source` over `target` in one step: `target` afterwards is either the

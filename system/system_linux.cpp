@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -57,6 +58,7 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -326,6 +328,14 @@ bool KillProcessByName(std::string_view name) {
   return outcome;
 }
 
+void TerminateOwnProcess() { std::_Exit(0); }
+
+ProcessId OwnProcessId() { return static_cast<ProcessId>(::getpid()); }
+
+// Raising another program's window needs the display server's protocol, which
+// the launcher does not load before it has something to show.
+bool BringWindowToFront(ProcessId) { return false; }
+
 void StartProgram(const std::filesystem::path& program, const std::string& argument) {
   // Everything the children use is prepared here: after fork() only
   // async-signal-safe calls are allowed in a threaded process.
@@ -392,7 +402,7 @@ OutputFile OutputFile::CreateNew(const std::filesystem::path& path) {
   int fd;
   do fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw SystemError("Cannot create file " + Quoted(path) + ". " + Reason(errno));
+  if (fd < 0) throw SystemError("Cannot create file " + Quoted(path) + ".", Reason(errno));
   return OutputFile(fd, path);
 }
 
@@ -416,7 +426,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Write(std::span<const std::byte> bytes) {
-  if (handle_ < 0) throw SystemError("Cannot write file " + Quoted(path_) + ". " + Reason(EBADF));
+  if (handle_ < 0) throw SystemError("Cannot write file " + Quoted(path_) + ".", Reason(EBADF));
   FileSizeSignalBlock signalBlock;
   while (!bytes.empty()) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size(), 1u << 30);
@@ -425,7 +435,7 @@ void OutputFile::Write(std::span<const std::byte> bytes) {
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;  // no progress on a regular file means no room
       if (error == EFBIG) signalBlock.DiscardRaisedSignal();
-      throw SystemError("Cannot write file " + Quoted(path_) + ". " + Reason(error));
+      throw SystemError("Cannot write file " + Quoted(path_) + ".", Reason(error));
     }
     bytesWritten_ += static_cast<std::uint64_t>(n);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -434,19 +444,70 @@ void OutputFile::Write(std::span<const std::byte> bytes) {
 
 void OutputFile::Sync() {
   if (handle_ < 0 || ::fsync(static_cast<int>(handle_)) != 0)
-    throw SystemError("Cannot flush file " + Quoted(path_) + " to disk. " + Reason(handle_ < 0 ? EBADF : errno));
+    throw SystemError("Cannot flush file " + Quoted(path_) + " to disk.", Reason(handle_ < 0 ? EBADF : errno));
 }
 
 void OutputFile::Close() {
   if (handle_ < 0) return;
   const int fd = static_cast<int>(std::exchange(handle_, -1));
   // Linux releases the descriptor even when close() fails; EINTR is not a loss of data.
-  if (::close(fd) != 0 && errno != EINTR) throw SystemError("Cannot close file " + Quoted(path_) + ". " + Reason(errno));
+  if (::close(fd) != 0 && errno != EINTR) throw SystemError("Cannot close file " + Quoted(path_) + ".", Reason(errno));
+}
+
+// ---- file locks -------------------------------------------------------------------------
+
+std::optional<FileLock> FileLock::TryAcquire(const std::filesystem::path& lockFile) {
+  // O_CLOEXEC: a started program must not inherit (and so keep holding) the lock.
+  int fd;
+  do fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    do fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) throw SystemError("Cannot open the lock file " + Quoted(lockFile) + ".", Reason(errno));
+  FileDescriptor owned(fd);
+  int result;
+  do result = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throw SystemError("Cannot lock " + Quoted(lockFile) + ". " + Reason(errno));
+  }
+  // Best effort: only a second launcher reads it, to find this one's window.
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  return FileLock(owned.Release());
+}
+
+ProcessId FileLock::HolderOf(const std::filesystem::path& lockFile) {
+  const auto text = ReadSmallFile(lockFile.string(), 32);
+  if (!text) return 0;
+  ProcessId pid = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  return error == std::errc() && end == text->data() + text->size() ? pid : 0;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Release(); }
+
+void FileLock::Release() noexcept {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing the last descriptor drops the lock
+  handle_ = -1;
 }
 
 void ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& target) {
   if (::rename(source.c_str(), target.c_str()) != 0)
-    throw SystemError("Cannot replace file " + Quoted(target) + " with " + Quoted(source) + ". " + Reason(errno));
+    throw SystemError("Cannot replace file " + Quoted(target) + " with " + Quoted(source) + ".", Reason(errno));
 }
 
 void SyncFiles(const std::vector<std::filesystem::path>& files, const std::filesystem::path& folder) {
@@ -454,7 +515,7 @@ void SyncFiles(const std::vector<std::filesystem::path>& files, const std::files
   const FileDescriptor fd = OpenForReading(folder.string(), O_DIRECTORY);
   if (!fd) throw SystemError("Cannot open folder " + Quoted(folder) + ". " + Reason(errno));
   if (::syncfs(fd.Get()) != 0)
-    throw SystemError("Cannot flush the files in " + Quoted(folder) + " to disk. " + Reason(errno));
+    throw SystemError("Cannot flush the files in " + Quoted(folder) + " to disk.", Reason(errno));
 }
 
 void SyncDirectory(const std::filesystem::path& folder) {
@@ -462,7 +523,7 @@ void SyncDirectory(const std::filesystem::path& folder) {
   if (!fd) throw SystemError("Cannot open folder " + Quoted(folder) + ". " + Reason(errno));
   // File systems that cannot sync a directory say EINVAL; there is nothing more to do there.
   if (::fsync(fd.Get()) != 0 && errno != EINVAL)
-    throw SystemError("Cannot flush folder " + Quoted(folder) + " to disk. " + Reason(errno));
+    throw SystemError("Cannot flush folder " + Quoted(folder) + " to disk.", Reason(errno));
 }
 
 void CopyPermissions(const std::filesystem::path& model, const std::filesystem::path& file) {

@@ -51,7 +51,7 @@ std::string Quoted(const std::filesystem::path& path) { return "\"" + PathText(p
 
 // `what` is a whole sentence ("Cannot create file "x"."); the reason follows it.
 [[noreturn]] void ThrowLastError(const std::string& what) {
-  throw SystemError(what + " " + Reason(::GetLastError()));
+  throw SystemError(what, Reason(::GetLastError()));
 }
 
 // Calls `visit(pid, exeName)` for each process of a snapshot, in the system's
@@ -178,6 +178,35 @@ void StartProgram(const std::filesystem::path& program, const std::string& argum
   throw SystemError("Cannot start " + Quoted(program) + ": " + Reason(ShellExecuteError(code), program.wstring()));
 }
 
+void TerminateOwnProcess() {
+  ::TerminateProcess(::GetCurrentProcess(), 0);
+  std::_Exit(0);  // not reached: terminating oneself does not return
+}
+
+ProcessId OwnProcessId() { return ::GetCurrentProcessId(); }
+
+bool BringWindowToFront(ProcessId process) {
+  struct Search {
+    ProcessId process;
+    HWND found = nullptr;
+  } search{process};
+  ::EnumWindows(
+      [](HWND window, LPARAM context) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(context);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (owner != s.process || !::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER)) return TRUE;
+        s.found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  if (!search.found) return false;
+  if (::IsIconic(search.found)) ::ShowWindow(search.found, SW_RESTORE);
+  // Windows lets the process the user just started hand the foreground on.
+  ::AllowSetForegroundWindow(process);
+  return ::SetForegroundWindow(search.found) != FALSE;
+}
+
 std::filesystem::path OwnExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
@@ -220,7 +249,7 @@ OutputFile::~OutputFile() {
 namespace {
 // A closed file's handle is -1, which Windows would take for the current process.
 [[noreturn]] void ThrowClosed(const std::filesystem::path& path) {
-  throw SystemError("Cannot write file " + Quoted(path) + ". " + Reason(ERROR_INVALID_HANDLE));
+  throw SystemError("Cannot write file " + Quoted(path) + ".", Reason(ERROR_INVALID_HANDLE));
 }
 }  // namespace
 
@@ -246,6 +275,67 @@ void OutputFile::Close() {
   const HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
   if (handle != reinterpret_cast<HANDLE>(-1) && !::CloseHandle(handle))
     ThrowLastError("Cannot close file " + Quoted(path_) + ".");
+}
+
+// The lock covers one byte far past the holder's id, which stays readable.
+constexpr DWORD kLockedOffsetHigh = 1;
+
+std::optional<FileLock> FileLock::TryAcquire(const std::filesystem::path& lockFile) {
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = ::CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool writable = handle != INVALID_HANDLE_VALUE;
+  if (!writable && ::GetLastError() == ERROR_ACCESS_DENIED)
+    handle = ::CreateFileW(lockFile.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (handle == INVALID_HANDLE_VALUE) ThrowLastError("Cannot open the lock file " + Quoted(lockFile) + ".");
+  FileLock lock(reinterpret_cast<std::intptr_t>(handle));
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockedOffsetHigh;
+  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::nullopt;
+    throw SystemError("Cannot lock " + Quoted(lockFile) + ". " + Reason(error));
+  }
+  if (writable) {
+    const std::string pid = std::to_string(::GetCurrentProcessId());
+    DWORD written = 0;
+    if (::SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0 && ::SetEndOfFile(handle))
+      ::WriteFile(handle, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+  }
+  return lock;
+}
+
+ProcessId FileLock::HolderOf(const std::filesystem::path& lockFile) {
+  Handle handle(::CreateFileW(lockFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return 0;
+  char text[16] = {};
+  DWORD got = 0;
+  if (!::ReadFile(handle.get(), text, sizeof text - 1, &got, nullptr) || got == 0) return 0;
+  ProcessId pid = 0;
+  for (DWORD i = 0; i < got; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    pid = pid * 10 + static_cast<ProcessId>(text[i] - '0');
+  }
+  return pid;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Release(); }
+
+void FileLock::Release() noexcept {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing drops the lock
+  handle_ = -1;
 }
 
 void ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& target) {

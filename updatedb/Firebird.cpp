@@ -3,6 +3,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -137,6 +138,8 @@ std::vector<unsigned char> AttachParameters(const DatabaseSettings& settings) {
   if (!settings.user.empty()) dpb->insertString(&status, isc_dpb_user_name, settings.user.c_str());
   if (settings.password) dpb->insertString(&status, isc_dpb_password, settings.password->c_str());
   if (!settings.role.empty()) dpb->insertString(&status, isc_dpb_sql_role_name, settings.role.c_str());
+  // Over TCP it bounds the connect and the wait for the server's first answer.
+  dpb->insertInt(&status, isc_dpb_connect_timeout, settings.connectTimeoutSeconds);
   std::string config = "WireCrypt = " + settings.wireCrypt;
   // A plain path would otherwise go over TCP when the server holds the file.
   if (settings.server.empty()) config += "\nProviders = Engine12";
@@ -154,13 +157,48 @@ void RequirePath(const DatabaseSettings& settings) {
 
 }  // namespace
 
+static std::string ServerName(const DatabaseSettings& settings) {
+  return settings.server + ":" + std::to_string(settings.port);
+}
+
 Attachment Attachment::Open(const DatabaseSettings& settings) {
   RequirePath(settings);
   const std::vector<unsigned char> dpb = AttachParameters(settings);
   const std::string target = ConnectionString(settings);
-  Status status;
   Released<Firebird::IProvider> provider(Master()->getDispatcher());
-  return Attachment(provider->attachDatabase(&status, target.c_str(), static_cast<unsigned>(dpb.size()), dpb.data()));
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    Status status;
+    return Attachment(
+        provider->attachDatabase(&status, target.c_str(), static_cast<unsigned>(dpb.size()), dpb.data()));
+  } catch (const CallError& error) {
+    // The client reports a server that kept silent until the connect timeout
+    // as having rejected the connection, which is untrue.
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (!settings.server.empty() && error.Has(isc_connect_reject) &&
+        waited >= std::chrono::seconds(settings.connectTimeoutSeconds) - std::chrono::milliseconds(500))
+      throw CallError(DidNotAnswer(settings, std::chrono::seconds(settings.connectTimeoutSeconds)), {isc_network_error},
+                      0);
+    throw;
+  }
+}
+
+std::string DidNotAnswer(const DatabaseSettings& settings, std::chrono::milliseconds waited) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(waited).count();
+  char text[32];
+  std::snprintf(text, sizeof text, seconds == static_cast<long long>(seconds) ? "%.0f" : "%.1f", seconds);
+  return "The database server " + (settings.server.empty() ? settings.path : ServerName(settings)) +
+         " did not answer for " + text + " s.";
+}
+
+void Attachment::AbortCall() noexcept {
+  if (!attachment_) return;
+  try {
+    Status status;
+    attachment_->cancelOperation(&status, fb_cancel_abort);
+  } catch (...) {
+    // Nothing more to do: the call then ends by itself.
+  }
 }
 
 Attachment Attachment::Create(const DatabaseSettings& settings) {

@@ -5,6 +5,7 @@
 
 #include <firebird/Interface.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,8 +54,11 @@ class Status final : public Firebird::BaseStatusWrapper<Status> {
 // the embedded engine (empty server).
 std::string ConnectionString(const DatabaseSettings& settings);
 
+// "The database server host:port did not answer for N s." (the path for the embedded engine).
+std::string DidNotAnswer(const DatabaseSettings& settings, std::chrono::milliseconds waited);
+
 // The attachment parameters: dialect 3, no connection character set, user,
-// password only when set, role when set, and WireCrypt (plus Providers=Engine12
+// password only when set, role when set, the connect timeout, and WireCrypt (plus Providers=Engine12
 // for the embedded engine) in isc_dpb_config. Exposed for tests.
 std::vector<unsigned char> AttachParameters(const DatabaseSettings& settings);
 
@@ -92,6 +96,10 @@ class Attachment {
   void Execute(Transaction& transaction, std::string_view sql);
   BlobReader OpenBlob(Transaction& transaction, const ISC_QUAD& blobId);
   BlobWriter CreateBlob(Transaction& transaction);
+
+  // From another thread: makes the call in progress fail at once. Over TCP
+  // the client closes the connection, so the attachment is useless afterwards.
+  void AbortCall() noexcept;
 
   // Deletes the database file; the attachment is gone afterwards.
   void Drop();

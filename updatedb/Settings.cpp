@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <set>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -26,6 +30,34 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// The value after "key =": a double-quoted value whole, else the text up to
+// a comment (";" or "#" at its start or after a blank). Nothing when a quote
+// is left open or followed by more than a comment.
+std::optional<std::string> ValueOf(std::string_view text) {
+  const std::string trimmed = Trim(text);
+  auto isCommentAt = [&](std::size_t at) {
+    return (trimmed[at] == ';' || trimmed[at] == '#') && (at == 0 || trimmed[at - 1] == ' ' || trimmed[at - 1] == '\t');
+  };
+  if (trimmed.starts_with('"')) {
+    const auto close = trimmed.find('"', 1);
+    if (close == std::string::npos) return std::nullopt;
+    const std::string rest = Trim(std::string_view(trimmed).substr(close + 1));
+    if (!rest.empty() && rest[0] != ';' && rest[0] != '#') return std::nullopt;
+    return trimmed.substr(1, close - 1);
+  }
+  for (std::size_t at = 0; at < trimmed.size(); ++at)
+    if (isCommentAt(at)) return Trim(std::string_view(trimmed).substr(0, at));
+  return trimmed;
+}
+
+// The keys of the sections the launcher reads; any other key there is a mistake.
+const std::map<std::string, std::set<std::string>> kKnownKeys = {
+    {"database",
+     {"server", "port", "path", "user", "password", "encoding", "wire_crypt", "role", "connect_timeout",
+      "stall_timeout"}},
+    {"launcher", {"start_token", "release_keys"}},
+};
+
 // [section] -> key -> value; section and key names are case-insensitive.
 using IniValues = std::map<std::string, std::map<std::string, std::string>>;
 
@@ -47,9 +79,12 @@ IniValues ParseIni(const std::filesystem::path& file, std::istream& in) {
     // The line itself is never quoted: it may hold the password.
     if (equals == std::string::npos)
       throw Error(file.string() + ", line " + std::to_string(number) + ": expected key = value.");
-    std::string value = Trim(std::string_view(text).substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    values[section][Lower(Trim(std::string_view(text).substr(0, equals)))] = std::move(value);
+    const std::string key = Lower(Trim(std::string_view(text).substr(0, equals)));
+    const auto value = ValueOf(std::string_view(text).substr(equals + 1));
+    if (!value)
+      throw Error(file.string() + ", line " + std::to_string(number) + ": the value of " + key +
+                  " has an opening double quote but no closing one.");
+    values[section][key] = *value;
   }
   return values;
 }
@@ -67,6 +102,17 @@ class Reader {
 
   void Read(const std::string& section, const std::string& key, std::string& target) const {
     if (const std::string* value = Find(section, key)) target = *value;
+  }
+
+  // A whole number of seconds from 1 to an hour.
+  void ReadSeconds(const std::string& section, const std::string& key, int& target) const {
+    const std::string* text = Find(section, key);
+    if (!text) return;
+    int value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size() || value < 1 || value > 3600)
+      Fail(section, key, "\"" + *text + "\" is not a number of seconds (1 to 3600).");
+    target = value;
   }
 
   [[noreturn]] void Fail(const std::string& section, const std::string& key, const std::string& why) const {
@@ -90,11 +136,24 @@ Settings LoadSettings(const std::filesystem::path& iniFile) {
   Settings settings;
   settings.database.encoding = DefaultEncoding();
 
+  const std::string file = "The settings file \"" + iniFile.string() + "\"";
   std::error_code error;
-  if (!std::filesystem::exists(iniFile, error)) return settings;
+  const auto status = std::filesystem::status(iniFile, error);
+  if (!std::filesystem::exists(status))
+    throw Error(file + " does not exist. It names the update database: [database] server and path.");
+  if (std::filesystem::is_directory(status))
+    throw Error(file + " is a folder. It must be a text file naming the update database: [database] server and path.");
   std::ifstream in(iniFile, std::ios::binary);
-  if (!in) throw Error(iniFile.string() + ": the settings file cannot be read.");
-  const Reader ini(iniFile, ParseIni(iniFile, in));
+  if (!in) throw Error(file + " cannot be read: " + std::generic_category().message(errno) + ".");
+  const IniValues values = ParseIni(iniFile, in);
+  for (const auto& [section, keys] : values) {
+    const auto known = kKnownKeys.find(section);
+    if (known == kKnownKeys.end()) continue;  // sections of other tools may share the file
+    for (const auto& entry : keys)
+      if (!known->second.contains(entry.first))
+        throw Error(iniFile.string() + ": [" + section + "] " + entry.first + ": no such setting.");
+  }
+  const Reader ini(iniFile, values);
 
   DatabaseSettings& db = settings.database;
   ini.Read("database", "server", db.server);
@@ -132,6 +191,11 @@ Settings LoadSettings(const std::filesystem::path& iniFile) {
     else if (mode == "required") db.wireCrypt = "Required";
     else ini.Fail("database", "wire_crypt", "\"" + *wireCrypt + "\" is not Disabled, Enabled or Required.");
   }
+
+  ini.ReadSeconds("database", "connect_timeout", db.connectTimeoutSeconds);
+  ini.ReadSeconds("database", "stall_timeout", db.stallTimeoutSeconds);
+  if (db.path.empty())
+    throw Error(file + " names no update database: [database] path is not set (the server's path of the database file).");
 
   if (const std::string* token = ini.Find("launcher", "start_token")) {
     if (!IsStartToken(*token))

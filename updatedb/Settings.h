@@ -17,6 +17,8 @@ struct DatabaseSettings {
   std::string encoding;                 // code page of the database's text (see DefaultEncoding)
   std::string wireCrypt = "Enabled";    // Disabled, Enabled or Required
   std::string role;                     // SQL role taken at connect (TAVRION_LAUNCHER for the launcher account); empty: none
+  int connectTimeoutSeconds = 15;       // for the attachment, the server's first answers included
+  int stallTimeoutSeconds = 30;         // a call without progress (no row, no segment) for this long is aborted
 };
 
 struct LauncherSettings {
@@ -34,9 +36,13 @@ struct Settings {
 // The system ANSI code page on Windows ("cp949" and the like), "UTF-8" elsewhere.
 std::string DefaultEncoding();
 
-// Reads the INI file; a missing file or key gives the default. A value that
-// cannot be used (a port that is not a number, a malformed start token, an
-// unknown wire_crypt) throws Error naming the file, section and key.
+// Reads the INI file; a missing key gives the default. "; comment" or
+// "# comment" after a value (at its start or after a blank) is left out; a
+// value in double quotes is taken whole. Throws Error naming the file when it
+// is missing, not a file, or names no database path, and naming the file,
+// section and key for a key that [database] or [launcher] does not know or a
+// value that cannot be used (a port that is not a number, a malformed start
+// token, an unknown wire_crypt).
 Settings LoadSettings(const std::filesystem::path& iniFile);
 
 // The settings file of the executable at `executable`: tavrion.ini in its folder.

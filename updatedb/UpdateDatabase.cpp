@@ -1,17 +1,37 @@
 #include "UpdateDatabase.h"
 
+#include <chrono>
 #include <vector>
 
+#include "CallWatchdog.h"
 #include "Firebird.h"
 #include "TextCodec.h"
 
 namespace tavrion::updatedb {
 
 struct UpdateDatabase::Impl {
+  // Runs `call` under the watchdog; a call it had to abort fails with a
+  // message saying which server did not answer and for how long.
+  template <class Call>
+  auto Watched(Call call) {
+    try {
+      CallWatchdog::Watch watch(watchdog);
+      return call(watch);
+    } catch (const Error&) {
+      if (watchdog.Fired()) throw Error(fb::DidNotAnswer(settings, watchdog.Limit()));
+      throw;
+    }
+  }
+
   explicit Impl(const DatabaseSettings& settings)
-      : codec(settings.encoding.empty() ? DefaultEncoding() : settings.encoding),
+      : settings(settings),
+        codec(settings.encoding.empty() ? DefaultEncoding() : settings.encoding),
         attachment(fb::Attachment::Open(settings)),
-        transaction(attachment.StartTransaction(fb::TransactionKind::ReadOnlyCommitted)) {}
+        watchdog(std::chrono::seconds(settings.stallTimeoutSeconds), [this] { attachment.AbortCall(); }),
+        transaction(Watched([this](CallWatchdog::Watch&) {
+          return attachment.StartTransaction(fb::TransactionKind::ReadOnlyCommitted);
+        })) {}
+
 
   // Each procedure is prepared on its first call and kept for the connection's life.
   fb::Statement& Prepared(std::optional<fb::Statement>& statement, const char* sql) {
@@ -19,8 +39,10 @@ struct UpdateDatabase::Impl {
     return *statement;
   }
 
+  DatabaseSettings settings;
   TextCodec codec;
   fb::Attachment attachment;
+  CallWatchdog watchdog;        // declared after the attachment it aborts, so it ends first
   fb::Transaction transaction;  // read only, read committed, never committed
   std::optional<fb::Statement> versionLookup;
   std::optional<fb::Statement> fileList;
@@ -34,60 +56,68 @@ UpdateDatabase::UpdateDatabase(const DatabaseSettings& settings) : impl_(std::ma
 UpdateDatabase::~UpdateDatabase() = default;
 
 std::optional<VersionRecord> UpdateDatabase::LookupVersion(std::int32_t versionSetId) {
-  fb::Statement& statement = impl_->Prepared(impl_->versionLookup, "SELECT * FROM NEW_VERSION_MANAGER_SEL(?)");
-  statement.Input().SetInteger(0, versionSetId);
-  fb::ResultSet rows = statement.Open(impl_->transaction);
-  if (!rows.Fetch()) return std::nullopt;
-  const fb::Message& row = rows.Row();
-  VersionRecord record;
-  record.id = static_cast<std::int32_t>(row.GetInteger(row.IndexOf("ID")));
-  record.currentVersion = impl_->codec.Decode(row.GetBytes(row.IndexOf("CURRENT_VERSION")));
-  record.updateMessage = impl_->codec.Decode(row.GetBytes(row.IndexOf("UPDATE_MESSAGE")));
-  rows.Close();
-  return record;
+  return impl_->Watched([&](CallWatchdog::Watch&) -> std::optional<VersionRecord> {
+    fb::Statement& statement = impl_->Prepared(impl_->versionLookup, "SELECT * FROM NEW_VERSION_MANAGER_SEL(?)");
+    statement.Input().SetInteger(0, versionSetId);
+    fb::ResultSet rows = statement.Open(impl_->transaction);
+    if (!rows.Fetch()) return std::nullopt;
+    const fb::Message& row = rows.Row();
+    VersionRecord record;
+    record.id = static_cast<std::int32_t>(row.GetInteger(row.IndexOf("ID")));
+    record.currentVersion = impl_->codec.Decode(row.GetBytes(row.IndexOf("CURRENT_VERSION")));
+    record.updateMessage = impl_->codec.Decode(row.GetBytes(row.IndexOf("UPDATE_MESSAGE")));
+    rows.Close();
+    return record;
+  });
 }
 
 std::vector<UpdateFileEntry> UpdateDatabase::ListFiles(std::int32_t versionId) {
-  fb::Statement& statement = impl_->Prepared(impl_->fileList, "SELECT * FROM NEW_UPDATE_FILE_SEL(?)");
-  statement.Input().SetInteger(0, versionId);
-  fb::ResultSet rows = statement.Open(impl_->transaction);
-  const unsigned id = rows.Row().IndexOf("ID");
-  const unsigned fileName = rows.Row().IndexOf("FILE_NAME");
-  std::vector<UpdateFileEntry> files;
-  while (rows.Fetch()) {
-    files.push_back(UpdateFileEntry{static_cast<std::int32_t>(rows.Row().GetInteger(id)),
-                                    impl_->codec.Decode(rows.Row().GetBytes(fileName))});
-  }
-  rows.Close();
-  return files;
+  return impl_->Watched([&](CallWatchdog::Watch& watch) {
+    fb::Statement& statement = impl_->Prepared(impl_->fileList, "SELECT * FROM NEW_UPDATE_FILE_SEL(?)");
+    statement.Input().SetInteger(0, versionId);
+    fb::ResultSet rows = statement.Open(impl_->transaction);
+    const unsigned id = rows.Row().IndexOf("ID");
+    const unsigned fileName = rows.Row().IndexOf("FILE_NAME");
+    std::vector<UpdateFileEntry> files;
+    while (rows.Fetch()) {
+      watch.Progress();
+      files.push_back(UpdateFileEntry{static_cast<std::int32_t>(rows.Row().GetInteger(id)),
+                                      impl_->codec.Decode(rows.Row().GetBytes(fileName))});
+    }
+    rows.Close();
+    return files;
+  });
 }
 
 FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const ContentSink& sink) {
-  fb::Statement& statement = impl_->Prepared(impl_->fileContent, "SELECT * FROM NEW_UPDATE_FILE_SELBYID(?)");
-  statement.Input().SetInteger(0, fileId);
-  fb::ResultSet rows = statement.Open(impl_->transaction);
-  FileContentInfo info;
-  if (!rows.Fetch()) return info;
-  info.found = true;
-  const unsigned column = rows.Row().IndexOf("UPDATE_FILE");
-  if (rows.Row().IsNull(column)) {
-    info.blobIsNull = true;
+  return impl_->Watched([&](CallWatchdog::Watch& watch) {
+    fb::Statement& statement = impl_->Prepared(impl_->fileContent, "SELECT * FROM NEW_UPDATE_FILE_SELBYID(?)");
+    statement.Input().SetInteger(0, fileId);
+    fb::ResultSet rows = statement.Open(impl_->transaction);
+    FileContentInfo info;
+    if (!rows.Fetch()) return info;
+    info.found = true;
+    const unsigned column = rows.Row().IndexOf("UPDATE_FILE");
+    if (rows.Row().IsNull(column)) {
+      info.blobIsNull = true;
+      return info;
+    }
+    fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, rows.Row().GetBlobId(column));
+    info.totalLength = blob.TotalLength();
+    std::vector<std::byte>& buffer = impl_->segment;
+    std::uint64_t received = 0;
+    while (const std::size_t got = blob.Read(buffer)) {
+      watch.Progress();
+      received += got;
+      sink(std::span<const std::byte>(buffer.data(), got));
+    }
+    if (received != info.totalLength)
+      throw Error("File " + std::to_string(fileId) + " ended after " + std::to_string(received) + " of " +
+                  std::to_string(info.totalLength) + " bytes.");
+    blob.Close();
+    rows.Close();
     return info;
-  }
-  fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, rows.Row().GetBlobId(column));
-  info.totalLength = blob.TotalLength();
-  std::vector<std::byte>& buffer = impl_->segment;
-  std::uint64_t received = 0;
-  while (const std::size_t got = blob.Read(buffer)) {
-    received += got;
-    sink(std::span<const std::byte>(buffer.data(), got));
-  }
-  if (received != info.totalLength)
-    throw Error("File " + std::to_string(fileId) + " ended after " + std::to_string(received) + " of " +
-                std::to_string(info.totalLength) + " bytes.");
-  blob.Close();
-  rows.Close();
-  return info;
+  });
 }
 
 std::optional<ReleaseSignature> UpdateDatabase::ReadReleaseSignature(std::int32_t versionId) {

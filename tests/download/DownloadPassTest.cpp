@@ -93,7 +93,8 @@ TEST_F(DownloadPassTest, AMissingFileFailsThePassLeavingTheFolderAsItWas) {
   } catch (const std::exception& error) {
     EXPECT_NE(std::string(error.what()).find("\"data.bin\""), std::string::npos) << error.what();
   }
-  EXPECT_EQ(observer.states, (std::vector<UpdateFileState>{UpdateFileState::Done, UpdateFileState::Downloading,
+  // Rolled back: the rows the pass reached wait again.
+  EXPECT_EQ(observer.states, (std::vector<UpdateFileState>{UpdateFileState::Waiting, UpdateFileState::Waiting,
                                                            UpdateFileState::Waiting}));
   EXPECT_EQ(Snapshot(folder_), before);
 
@@ -169,6 +170,10 @@ TEST_F(DownloadPassOnServerTest, AWriteThatFailsReportsTheSystemsReason) {
   ::signal(SIGXFSZ, savedHandler);
 
   EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+  // The user's file, not the staging file behind it.
+  EXPECT_NE(message.find("Cannot write file \"" + (folder_ / "data.bin").string() + "\""), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find(".tavrion-"), std::string::npos) << message;
   EXPECT_EQ(Snapshot(folder_), before);
 }
 

@@ -48,7 +48,7 @@ exec > >(tee "$work/output.log") 2>&1
 status=0
 drive "$work/program/$launcher_name" "$work/update" "" update 1 || status=1
 drive "$work/fresh/$launcher_name" "$work/install" "" installation 6 || status=1
-leftovers=$(find "$work/program" "$work/fresh" -name '.tavrion-*')
+leftovers=$(find "$work/program" "$work/fresh" -name '.tavrion-*' ! -name .tavrion-folder.lock)
 [[ -z $leftovers ]] || { echo "staging files left behind: $leftovers"; status=1; }
 if grep -rqF --exclude=tavrion.ini -- "$password" "$work/program" "$work/fresh" "$work/output.log"; then
   echo "the password was written into the program folder or printed"; status=1

@@ -50,6 +50,7 @@ using test::UniqueName;
 const std::string kStartToken = "@TAVRION@";
 const QString kUpdateInvitation =
     QStringLiteral("새로운 버전이 있습니다.\r\n업데이트 버튼을 클릭하여\r\n업데이트를 진행하세요.");
+const QString kNothingToInstall = QStringLiteral("서버에 설치할 프로그램이 없습니다.\r\n관리자에게 문의하세요.");
 const QString kInstallInvitation =
     QStringLiteral("사용자의 PC에 프로그램을 설치합니다.\r\n다운로드버튼을 클릭하여\r\n설치를 진행하세요.");
 
@@ -122,7 +123,7 @@ class LauncherWindowTest : public ::testing::Test {
     EXPECT_FALSE(launcher_->isVisible());
     EXPECT_EQ(RecordedArguments(MainProgram()), std::vector<std::string>{kStartToken});
     ASSERT_FALSE(system_.events.empty());
-    EXPECT_EQ(system_.events.back(), "kill " + system_.OwnName());
+    EXPECT_EQ(system_.events.back(), "end own process");
   }
 
   TestDatabase db_;
@@ -203,7 +204,7 @@ TEST_F(LauncherWindowTest, MissingMainProgramIsOfferedTheInstallation) {
   EXPECT_EQ(LabelText("Label1"), "없음");
   EXPECT_EQ(LabelText("Label2"), "2.0.0.0");
   EXPECT_EQ(LabelText("Label3"), kInstallInvitation);
-  EXPECT_EQ(LabelText("LabelServerVersion"), "LabelServerVersion");
+  EXPECT_EQ(LabelText("LabelServerVersion"), "2.0.0.0") << "no layout placeholder on the update page";
   EXPECT_EQ(Child<QPushButton>("btnGotoUpdate")->text(), "다운로드");
   EXPECT_EQ(Child<QPlainTextEdit>("Memo3")->toPlainText(), "첫 설치");
   EXPECT_TRUE(system_.events.empty()) << "no process is looked up on a first installation";
@@ -235,7 +236,7 @@ TEST_P(StartDecisionTest, OffersOnlyAStrictlyNewerVersion) {
     ExpectHandedOver();
     EXPECT_FALSE(launcher_->testAttribute(Qt::WA_WState_Created)) << "the window was given a native window";
     EXPECT_EQ(system_.events, (std::vector<std::string>{"find quellix.exe", "start Quellix.exe",
-                                                        "kill " + system_.OwnName()}));
+                                                        "end own process"}));
   }
   EXPECT_TRUE(boxes_.boxes.empty());
 }
@@ -272,7 +273,7 @@ TEST_F(LauncherWindowTest, RunningMainProgramIsEndedBeforeTheComparison) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   ExpectHandedOver();
   EXPECT_EQ(system_.events, (std::vector<std::string>{"find quellix.exe", "kill quellix.exe", "start Quellix.exe",
-                                                      "kill " + system_.OwnName()}));
+                                                      "end own process"}));
 }
 
 TEST_F(LauncherWindowTest, FailedStartOfTheMainProgramIsReportedThenTheLauncherEnds) {
@@ -288,7 +289,7 @@ TEST_F(LauncherWindowTest, FailedStartOfTheMainProgramIsReportedThenTheLauncherE
   EXPECT_TRUE(box.text.contains(QString::fromStdString(MainProgram().string()))) << box.text.toStdString();
   EXPECT_TRUE(box.text.contains("Permission denied")) << box.text.toStdString();
   EXPECT_EQ(system_.events, (std::vector<std::string>{"find quellix.exe", "start Quellix.exe", "box Tavrion",
-                                                      "kill " + system_.OwnName()}));
+                                                      "end own process"}));
   EXPECT_FALSE(launcher_->isVisible());
 }
 
@@ -354,22 +355,30 @@ TEST_F(LauncherWindowTest, UpdateButtonListsTheOfferedFilesInOrder) {
   EXPECT_EQ(LabelText("gridAttachFileNavigator"), "1 / 3");
 }
 
-TEST_F(LauncherWindowTest, InstallationWithoutAVersionRecordListsVersionZero) {
-  // Files filed under the version ID 0 show only if the list is asked for 0.
-  db_.Execute("INSERT INTO NEW_VERSION_MANAGER (ID, VERSION_SET, CURRENT_VERSION) VALUES (0, 1, '0.0.0.0')");
-  db_.Execute("INSERT INTO NEW_UPDATE_FILE (ID, VERSION_ID, DOWNLOAD_ORDER, FILE_NAME) VALUES (900, 0, 1, 'zero.txt')");
+TEST_F(LauncherWindowTest, InstallationWithNothingPublishedSaysSoAndOffersNothing) {
+  db_.Publish(1, "9.0.0.0", "an update, not for a first installation", {{"a.txt", "a"}});
   ShowLauncher();
+  EXPECT_EQ(LabelText("Label1"), "없음");
   EXPECT_EQ(LabelText("Label2"), "");
-  EXPECT_EQ(Child<QPlainTextEdit>("Memo3")->toPlainText(), "");
-  GoToUpdatePage();
-
-  EXPECT_EQ(FileRows(), (std::vector<std::pair<QString, QString>>{{"zero.txt", "대기"}}));
-  EXPECT_EQ(FileList()->index(0, 0).data().toInt(), 900);
-  EXPECT_EQ(LabelText("gridAttachFileNavigator"), "1 / 1");
+  EXPECT_EQ(LabelText("Label3"), kNothingToInstall);
+  EXPECT_EQ(LabelText("LabelServerVersion"), "");
+  EXPECT_FALSE(Child<QPushButton>("btnGotoUpdate")->isEnabled());
+  EXPECT_TRUE(boxes_.boxes.empty());
 }
 
-TEST_F(LauncherWindowTest, EmptyVersionShowsAnEmptyList) {
+TEST_F(LauncherWindowTest, InstallationWithoutFilesIsRefusedBeforeTheList) {
   db_.Publish(2, "2.0.0.0", "nothing yet", {});
+  ShowLauncher();
+  Child<QPushButton>("btnGotoUpdate")->click();
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_EQ(boxes_.boxes.front().icon, QMessageBox::Critical);
+  EXPECT_TRUE(boxes_.boxes.front().text.contains("nothing to install")) << boxes_.boxes.front().text.toStdString();
+  EXPECT_EQ(Child<QStackedWidget>("cxPageControl1")->currentIndex(), 0) << "no empty list, no completion to claim";
+}
+
+TEST_F(LauncherWindowTest, UpdateWithoutFilesShowsAnEmptyList) {
+  PlaceMainProgram("1.0.0.0");
+  db_.Publish(1, "1.0.0.1", "nothing yet", {});
   ShowLauncher();
   GoToUpdatePage();
   EXPECT_EQ(Child<QStackedWidget>("cxPageControl1")->currentIndex(), 1);
@@ -429,15 +438,16 @@ TEST_F(LauncherWindowTest, DownloadShowsEachFileAsItGoesThenCompletesAndHandsOve
   EXPECT_EQ(system_.events.at(system_.events.size() - 3), "box Tavrion") << "the hand-over came before the box";
 }
 
-TEST_F(LauncherWindowTest, FailedDownloadLeavesTheRowsAndCanBeRunAgain) {
+TEST_F(LauncherWindowTest, FailedDownloadPutsEveryRowBackToWaitingAndCanBeRunAgain) {
   PlaceMainProgram("1.0.0.0");
   test::WriteWholeFile(folder_ / "a.txt", "old a");
   db_.Publish(1, "1.0.0.1", "notes", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
   db_.Execute("UPDATE NEW_UPDATE_FILE SET FILE_NAME = '../b.txt' WHERE FILE_NAME = 'b.txt'");
   ShowLauncher();
   GoToUpdatePage();
+  // The pass was rolled back: no row is done, none is still downloading.
   const std::vector<std::pair<QString, QString>> leftAfterFailure{
-      {"a.txt", "완료"}, {"../b.txt", "다운중..."}, {"c.txt", "대기"}};
+      {"a.txt", "대기"}, {"../b.txt", "대기"}, {"c.txt", "대기"}};
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
     Child<QPushButton>("btnDown")->click();
@@ -484,9 +494,11 @@ TEST_F(LauncherWindowTest, PassKeepsTheLoadOrderWhenTheListIsSortedByID) {
   EXPECT_EQ(list->model()->index(0, 1).data().toString(), "third.txt");
 
   Child<QPushButton>("btnDown")->click();
-  // In load order: the first file done, the refused second one stopped the pass, the third untouched.
+  // The refused second file stopped the pass before the third: the first file
+  // was fetched first (load order), and after the rollback every row waits again.
   EXPECT_EQ(FileRows(), (std::vector<std::pair<QString, QString>>{
-                            {"third.txt", "대기"}, {"CON", "다운중..."}, {"first.txt", "완료"}}));
+                            {"third.txt", "대기"}, {"CON", "대기"}, {"first.txt", "대기"}}));
+  EXPECT_FALSE(fs::exists(folder_ / "first.txt"));
 }
 
 }  // namespace

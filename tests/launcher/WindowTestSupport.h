@@ -34,9 +34,11 @@ class TestSystem : public launcher::LauncherSystem {
 
   bool KillProcessByName(std::string_view name) override {
     events.push_back("kill " + std::string(name));
-    if (name == ownExecutable_.filename().string()) return true;  // here the launcher would have ended
     return LauncherSystem::KillProcessByName(ProcessName(name));
   }
+
+  // Here the launcher would have ended.
+  void EndOwnProcess() override { events.push_back("end own process"); }
 
   void StartProgram(const std::filesystem::path& program, const std::string& argument) override {
     events.push_back("start " + program.filename().string());

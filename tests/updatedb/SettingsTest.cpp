@@ -38,19 +38,62 @@ class SettingsTest : public testing::Test {
   std::filesystem::path folder_;
 };
 
-TEST_F(SettingsTest, MissingFileAndKeysGiveTheDefaults) {
-  for (const auto& file : {folder_ / "absent.ini", Write("; nothing but a comment\n[launcher]\n")}) {
-    const Settings s = LoadSettings(file);
-    EXPECT_EQ(s.database.server, "localhost");
-    EXPECT_EQ(s.database.port, 3050);
-    EXPECT_EQ(s.database.path, "");
-    EXPECT_EQ(s.database.user, "sysdba");
-    EXPECT_FALSE(s.database.password.has_value());
-    EXPECT_EQ(s.database.encoding, DefaultEncoding());
-    EXPECT_EQ(s.database.wireCrypt, "Enabled");
-    EXPECT_EQ(s.database.role, "");
-    EXPECT_EQ(s.launcher.startToken, "@TAVRION@");
+TEST_F(SettingsTest, MissingKeysGiveTheDefaults) {
+  const Settings s = LoadSettings(Write("; nothing but the database\n[database]\npath = /srv/u.fdb\n[launcher]\n"));
+  EXPECT_EQ(s.database.server, "localhost");
+  EXPECT_EQ(s.database.port, 3050);
+  EXPECT_EQ(s.database.path, "/srv/u.fdb");
+  EXPECT_EQ(s.database.user, "sysdba");
+  EXPECT_FALSE(s.database.password.has_value());
+  EXPECT_EQ(s.database.encoding, DefaultEncoding());
+  EXPECT_EQ(s.database.wireCrypt, "Enabled");
+  EXPECT_EQ(s.database.role, "");
+  EXPECT_EQ(s.database.connectTimeoutSeconds, 15);
+  EXPECT_EQ(s.database.stallTimeoutSeconds, 30);
+  EXPECT_EQ(s.launcher.startToken, "@TAVRION@");
+}
+
+// A file that cannot name a database is reported by its name, with what is wrong.
+TEST_F(SettingsTest, FileThatNamesNoDatabaseSaysWhy) {
+  const struct {
+    std::filesystem::path file;
+    const char* why;
+  } cases[] = {
+      {folder_ / "absent.ini", "does not exist"},
+      {folder_, "is a folder"},
+      {Write(""), "[database] path is not set"},
+      {Write("[database]\nserver = db.example.com ; the server\n"), "[database] path is not set"},
+  };
+  for (const auto& c : cases) {
+    try {
+      LoadSettings(c.file);
+      ADD_FAILURE() << "accepted " << c.file;
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.file.string()), std::string::npos) << message;
+      EXPECT_NE(message.find(c.why), std::string::npos) << message;
+    }
   }
+}
+
+// The README's own example, comments after values included.
+TEST_F(SettingsTest, CommentsAfterValuesAreLeftOut) {
+  const Settings s = LoadSettings(Write(
+      "[database]\n"
+      "server = db.example.com   ; host name or address\n"
+      "path = /srv/u.fdb # the file on the server\n"
+      "password = \"se;cret #1\"  ; quoted: taken whole\n"
+      "user = a#b;c\n"
+      "wire_crypt = Required      ; use Required in deployments\n"
+      "role =                    ; TAVRION_LAUNCHER for a launcher account\n"
+      "stall_timeout = 5 ; seconds\n"));
+  EXPECT_EQ(s.database.server, "db.example.com");
+  EXPECT_EQ(s.database.path, "/srv/u.fdb");
+  EXPECT_EQ(s.database.password, "se;cret #1");
+  EXPECT_EQ(s.database.user, "a#b;c");
+  EXPECT_EQ(s.database.wireCrypt, "Required");
+  EXPECT_EQ(s.database.role, "");
+  EXPECT_EQ(s.database.stallTimeoutSeconds, 5);
 }
 
 TEST_F(SettingsTest, ReadsEveryKey) {
@@ -65,6 +108,7 @@ TEST_F(SettingsTest, ReadsEveryKey) {
       "role = TAVRION_LAUNCHER\n"
       "encoding = cp949\n"
       "wire_crypt = required\n"
+      "connect_timeout = 4\n"
       "[launcher]\n"
       "start_token = @QuELLIX@\n"));
   EXPECT_EQ(s.database.server, "db.example.com");
@@ -75,11 +119,12 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(s.database.role, "TAVRION_LAUNCHER");
   EXPECT_EQ(s.database.encoding, "cp949");
   EXPECT_EQ(s.database.wireCrypt, "Required");
+  EXPECT_EQ(s.database.connectTimeoutSeconds, 4);
   EXPECT_EQ(s.launcher.startToken, "@QuELLIX@");
 }
 
 TEST_F(SettingsTest, EmptyServerMeansEmbeddedAndEmptyPasswordIsAPassword) {
-  const Settings s = LoadSettings(Write("[database]\nserver =\npassword =\n"));
+  const Settings s = LoadSettings(Write("[database]\nserver =\npassword =\npath = u.fdb\n"));
   EXPECT_EQ(s.database.server, "");
   EXPECT_EQ(s.database.password, "");
 }
@@ -95,9 +140,13 @@ TEST_F(SettingsTest, UnusableValuesNameFileSectionAndKey) {
       {"[database]\nencoding = klingon-42\n", "[database] encoding"},
       {"[launcher]\nstart_token = TAVRION\n", "[launcher] start_token"},
       {"[launcher]\nstart_token = @TAVR1ON@\n", "[launcher] start_token"},
+      {"[database]\nsever = db.example.com\n", "[database] sever"},
+      {"[launcher]\nstart-token = @TAVRION@\n", "[launcher] start-token"},
+      {"[database]\nconnect_timeout = 0\n", "[database] connect_timeout"},
+      {"[database]\nstall_timeout = 30s\n", "[database] stall_timeout"},
   };
   for (const auto& c : cases) {
-    const std::string message = ErrorOf(c.text);
+    const std::string message = ErrorOf(std::string(c.text) + "[database]\npath = u.fdb\n");
     EXPECT_NE(message.find("tavrion.ini"), std::string::npos) << message;
     EXPECT_NE(message.find(c.where), std::string::npos) << message;
   }
