@@ -10,8 +10,12 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <unordered_map>
+#include <chrono>
+#include <optional>
 
 #include "Error.h"
+#include "system.h"
 #include "FileName.h"
 #include "Firebird.h"
 #include "ReleaseSigning.h"
@@ -110,7 +114,72 @@ void ApplySchema(fb::Attachment& db, bool signaturesOnly) {
 // language, so whether creating it is right is left to the create call.
 bool CannotOpenFile(const fb::CallError& error) { return error.Has(isc_io_error); }
 
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  return sys::FileNameKey(a) == sys::FileNameKey(b);
+}
+
+// What launchers compare: dotted decimal numbers, as a file version reads.
+bool IsDottedDecimal(std::string_view version) {
+  if (version.empty() || version.front() == '.' || version.back() == '.') return false;
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    const char c = version[i];
+    if (c == '.' ? version[i - 1] == '.' : !std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A source file's size and modification time, to tell whether it changed while it was read.
+struct SourceStamp {
+  std::uint64_t size = 0;
+  std::filesystem::file_time_type modified;
+  bool operator==(const SourceStamp&) const = default;
+};
+
+SourceStamp StampOf(const std::filesystem::path& file) {
+  std::error_code error;
+  SourceStamp stamp{std::filesystem::file_size(file, error), std::filesystem::last_write_time(file, error)};
+  if (error) throw Error("Cannot read " + PathText(file) + ": " + error.message() + ".");
+  return stamp;
+}
+
+// A temporary copy of what was streamed, removed with the object: the main
+// program's version is read from the bytes the database now holds.
+class StreamedCopy {
+ public:
+  StreamedCopy()
+      : path_(std::filesystem::temp_directory_path() /
+              ("tavrion-admin-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+               ".exe")),
+        out_(path_, std::ios::binary | std::ios::trunc) {
+    if (!out_) throw Error("Cannot make a temporary file in " + PathText(path_.parent_path()) + ".");
+  }
+  ~StreamedCopy() {
+    out_.close();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  StreamedCopy(const StreamedCopy&) = delete;
+  StreamedCopy& operator=(const StreamedCopy&) = delete;
+
+  void Write(std::span<const std::byte> bytes) {
+    out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::filesystem::path& Finish() {
+    out_.close();
+    if (out_.fail()) throw Error("Cannot write the temporary file " + PathText(path_) + ".");
+    return path_;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+};
+
+std::string MainProgramMismatch(const std::string& source, const std::string& found, const std::string& version) {
+  return std::string(kMainProgramName) + " (" + source + ") " +
+         (found.empty() ? "has no version resource" : "has version " + found) + ", not " + version +
+         "; launchers would offer this update again after every download (use --version-from it, or --force).";
+}
 
 void Check(bool ok, const std::string& problem) {
   if (!ok) throw Error(problem);
@@ -262,13 +331,18 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
   Check(CharacterCount(request.version) <= kMaxVersionChars,
         "The version text \"" + request.version + "\" is longer than " + std::to_string(kMaxVersionChars) +
             " characters.");
+  Check(options.force || IsDottedDecimal(request.version),
+        "The version text \"" + request.version +
+            "\" is not dotted decimal numbers (such as 1.0.8.0); launchers compare it with the program's file "
+            "version and would offer it again after every download (--force publishes it all the same).");
   const std::string notes = encode(request.notes, "The release notes");
   Check(CharacterCount(request.notes) <= kMaxNotesChars,
         "The release notes have " + std::to_string(CharacterCount(request.notes)) + " characters; at most " +
             std::to_string(kMaxNotesChars) + " are allowed.");
 
   std::vector<std::string> names;
-  std::vector<std::uint64_t> sizes;
+  std::vector<SourceStamp> stamps;
+  std::unordered_map<std::string, std::string> nameOfKey;  // versions have thousands of files
   for (std::size_t i = 0; i < request.files.size(); ++i) {
     const FileToPublish& file = request.files[i];
     if (options.checkNames) {
@@ -276,13 +350,16 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
         throw Error("Cannot publish " + (file.name.empty() ? PathText(file.source) : file.name) + ": " + problem + ".");
       Check(CharacterCount(file.name) <= kMaxFileNameChars,
             "The file name " + file.name + " is longer than " + std::to_string(kMaxFileNameChars) + " characters.");
-      for (std::size_t j = 0; j < i; ++j)
-        Check(!SameNameIgnoringCase(request.files[j].name, file.name),
-              "The file name " + file.name + " is given twice.");
+      // Windows opens one file for both: the second would silently replace the first.
+      const auto [earlier, fresh] = nameOfKey.emplace(sys::FileNameKey(file.name), file.name);
+      Check(fresh, earlier->second == file.name
+                       ? "The file name " + file.name + " is given twice."
+                       : "The file names " + earlier->second + " and " + file.name +
+                             " name the same file on Windows, which does not tell them apart by case.");
     }
     names.push_back(encode(file.name, "The file name " + file.name));
     if (file.content) {
-      sizes.push_back(file.content->size());
+      stamps.push_back(SourceStamp{file.content->size(), {}});
       continue;
     }
     std::error_code error;
@@ -291,16 +368,13 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
       throw Error("Cannot read " + PathText(file.source) + ": " + (error ? error.message() : "no such file") + ".");
     Check(std::filesystem::is_regular_file(status), "Cannot publish " + PathText(file.source) + ": not a regular file.");
     SourceFile readable(file.source);
-    sizes.push_back(std::filesystem::file_size(file.source));
+    stamps.push_back(StampOf(file.source));
 
+    // Checked here to fail early, and again on the bytes actually stored.
     if (!options.force && SameNameIgnoringCase(file.name, kMainProgramName)) {
       if (!options.fileVersion) throw Error("Cannot check the version of " + PathText(file.source) + ".");
       const std::string found = options.fileVersion(file.source);
-      Check(found == request.version,
-            std::string(kMainProgramName) + " (" + PathText(file.source) + ") " +
-                (found.empty() ? "has no version resource" : "has version " + found) + ", not " + request.version +
-                "; launchers would offer this update again after every download (use --version-from it, or "
-                "--force).");
+      Check(found == request.version, MainProgramMismatch(PathText(file.source), found, request.version));
     }
   }
 
@@ -327,14 +401,28 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
       blob.Write(bytes);
       if (hash) hash->Update(bytes);
     };
-    if (options.progress) options.progress(i, 0, sizes[i]);
+    const std::uint64_t size = stamps[i].size;
+    if (options.progress) options.progress(i, 0, size);
     if (file.content) {
       store(std::as_bytes(std::span(file.content->data(), file.content->size())));
     } else {
+      const bool checkVersion = !options.force && SameNameIgnoringCase(file.name, kMainProgramName);
+      std::optional<StreamedCopy> streamed;
+      if (checkVersion) streamed.emplace();
       SourceFile source(file.source);
       while (const std::size_t got = source.Read(buffer)) {
-        store(std::span<const std::byte>(buffer.data(), got));
-        if (options.progress) options.progress(i, blob.BytesWritten(), sizes[i]);
+        const std::span<const std::byte> bytes(buffer.data(), got);
+        store(bytes);
+        if (streamed) streamed->Write(bytes);
+        if (options.progress) options.progress(i, blob.BytesWritten(), size);
+      }
+      // A file rewritten while it was read would be stored as a mixture, or as another build.
+      Check(blob.BytesWritten() == size && StampOf(file.source) == stamps[i],
+            PathText(file.source) + " changed while it was being published; nothing was published. Publish again "
+                                    "once it is no longer being written.");
+      if (streamed) {
+        const std::string found = options.fileVersion(streamed->Finish());
+        Check(found == request.version, MainProgramMismatch(PathText(file.source), found, request.version));
       }
     }
     if (hash) signedFiles.push_back(updatedb::ManifestFile{file.name, blob.BytesWritten(), hash->Finish()});

@@ -196,8 +196,10 @@ sys::OutputFile StagedUpdate::Stage(const std::string& targetName) {
   if (targetName.empty() || targetName.find_first_of("\r\n") != std::string::npos)
     throw std::invalid_argument("staging needs a plain file name");
 
-  // A later file of the same name supersedes the earlier one.
-  if (const auto same = entryOfTarget_.find(targetName); same != entryOfTarget_.end()) {
+  // A later file of the same name supersedes the earlier one; names are the
+  // same where Windows would open one file for both.
+  const std::string key = sys::FileNameKey(targetName);
+  if (const auto same = entryOfTarget_.find(key); same != entryOfTarget_.end()) {
     Entry& earlier = entries_[same->second];
     RemoveQuietly(PathIn(folder_, earlier.staged));
     earlier.superseded = true;
@@ -208,7 +210,7 @@ sys::OutputFile StagedUpdate::Stage(const std::string& targetName) {
   const fs::path stagedPath = PathIn(folder_, entry.staged);
   try {
     auto file = sys::OutputFile::CreateNew(stagedPath);
-    entryOfTarget_[targetName] = entries_.size();
+    entryOfTarget_[key] = entries_.size();
     entries_.push_back(std::move(entry));
     return file;
   } catch (const sys::SystemError& error) {

@@ -78,7 +78,7 @@ class StagedUpdate {
   std::filesystem::path folder_;
   std::string token_;  // tells this update's staging files from any other's
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> entryOfTarget_;  // versions have thousands of files
+  std::unordered_map<std::string, std::size_t> entryOfTarget_;  // by FileNameKey; versions have thousands of files
   std::function<void()> onStep_;
   bool applied_ = false;
 };

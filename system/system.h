@@ -43,6 +43,12 @@ std::string GetFileVersionText(const std::filesystem::path& file);
 // upper-cased; only the letters a-z change case. Names are UTF-8.
 bool ProcessNameMatches(std::string_view reportedExecutableName, std::string_view name);
 
+// A file name as Windows' file systems compare names: every character
+// mapped by Unicode's simple uppercase mapping (so "É.txt" and "é.txt", or
+// "Ω.txt" and "ω.txt", give the same key). UTF-8 in and out; bytes that are
+// not UTF-8 stay as they are.
+std::string FileNameKey(std::string_view utf8Name);
+
 // The first process, in the system's order, whose executable name matches; 0 when none.
 ProcessId FindProcessByName(std::string_view name);
 

@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "ProcFs.h"
 #include "VersionResource.h"
 #include "system.h"
@@ -303,6 +306,28 @@ std::string GetFileVersionText(const std::filesystem::path& file) {
   } catch (...) {  // out of memory included: no version is the documented answer
     return "";
   }
+}
+
+std::string FileNameKey(std::string_view utf8Name) {
+  std::string key;
+  key.reserve(utf8Name.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8Name.data());
+  const auto length = static_cast<std::int32_t>(utf8Name.size());
+  for (std::int32_t at = 0; at < length;) {
+    const std::int32_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) {
+      key.append(utf8Name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      continue;
+    }
+    std::uint8_t encoded[U8_MAX_LENGTH];
+    std::int32_t used = 0;
+    UBool failed = false;
+    U8_APPEND(encoded, used, U8_MAX_LENGTH, u_toupper(c), failed);
+    key.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(used));
+  }
+  return key;
 }
 
 ProcessId FindProcessByName(std::string_view name) {

@@ -144,6 +144,19 @@ std::string GetFileVersionText(const std::filesystem::path& file) {
   }
 }
 
+std::string FileNameKey(std::string_view utf8Name) {
+  const std::wstring wide = win32::WideFromUtf8(std::string(utf8Name));
+  if (wide.empty()) return std::string(utf8Name);
+  std::wstring upper(wide.size(), L'\0');
+  // The invariant locale's uppercase mapping, character by character, as NTFS's own table.
+  const int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                                     static_cast<int>(wide.size()), upper.data(), static_cast<int>(upper.size()),
+                                     nullptr, nullptr, 0);
+  if (length <= 0) return std::string(utf8Name);
+  upper.resize(static_cast<std::size_t>(length));
+  return win32::Utf8FromWide(upper);
+}
+
 ProcessId FindProcessByName(std::string_view name) {
   ProcessId found = 0;
   WalkProcesses([&](ProcessId pid, const std::string& exeName) {

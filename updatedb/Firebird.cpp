@@ -177,7 +177,7 @@ Attachment Attachment::Open(const DatabaseSettings& settings) {
     const auto waited = std::chrono::steady_clock::now() - started;
     if (!settings.server.empty() && error.Has(isc_connect_reject) &&
         waited >= std::chrono::seconds(settings.connectTimeoutSeconds) - std::chrono::milliseconds(500))
-      throw CallError(DidNotAnswer(settings, std::chrono::seconds(settings.connectTimeoutSeconds)), {isc_network_error},
+      throw CallError(DidNotAnswer(settings, std::chrono::round<std::chrono::seconds>(waited)), {isc_network_error},
                       0);
     throw;
   }

@@ -214,6 +214,10 @@ TEST_P(AdminTest, BadInputGetsOneLineAndWritesNothing) {
   const std::string quellix = files_.Write("Quellix.exe", "not a program").string();
   const std::string withFolder = files_.Write("sub\\evil.dll", "x").string();
   const std::string device = files_.Write("nul.txt", "x").string();
+  const std::string accented = files_.Write("É.txt", "upper").string();
+  const std::string accentedLower = files_.Write("é.txt", "lower").string();
+  const std::string omega = files_.Write("Ω.txt", "upper").string();
+  const std::string omegaLower = files_.Write("ω.txt", "lower").string();
   std::string longNotes;
   for (int i = 0; i < 10241; ++i) longNotes += "가";
   const std::string notes = files_.Write("long-notes.txt", longNotes).string();
@@ -247,6 +251,11 @@ TEST_P(AdminTest, BadInputGetsOneLineAndWritesNothing) {
       {{"publish", "--set", "1", "--version", "1.0", withFolder}, "folder part"},
       {{"publish", "--set", "1", "--version", "1.0", device}, "device name"},
       {{"publish", "--set", "1", "--version", "1.0", good, good}, "given twice"},
+      {{"publish", "--set", "1", "--version", "1.0", accented, accentedLower}, "same file on Windows"},
+      {{"publish", "--set", "1", "--version", "1.0", omega, omegaLower}, "same file on Windows"},
+      {{"publish", "--set", "1", "--version", "latest", good}, "not dotted decimal"},
+      {{"publish", "--set", "1", "--version", "1.0.8.0 ", good}, "not dotted decimal"},
+      {{"publish", "--set", "1", "--version", "1..0", good}, "not dotted decimal"},
       {{"publish", "--set", "1", "--version", "1.0"}, "needs the files"},
       {{"publish", "--set", "1", "--version", "1.0", quellix}, "has no version resource"},
       {{"publish", "--set", "1", "--version", "9.9.9.9", program}, "has version"},
@@ -276,6 +285,34 @@ TEST_P(AdminTest, BadInputGetsOneLineAndWritesNothing) {
   const ChildResult forced = Admin({"publish", "--set", "1", "--version", "9.9.9.9", "--force", program});
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
   EXPECT_EQ(ReadBack(1).version->currentVersion, "9.9.9.9");
+}
+
+// The main program replaced while a big file listed before it is uploaded:
+// what would be stored is not what was checked, so nothing is published.
+TEST_P(AdminTest, ASourceChangedDuringThePublishIsRefused) {
+  ScratchFolder versioned;
+  const auto program = versioned.path() / "Quellix.exe";
+  std::filesystem::copy_file(kVersionedProgram, program);
+  admin::PublishRequest request;
+  request.version = sys::GetFileVersionText(program);
+  request.files = {{"big.bin", {}, RandomBytes(300000, 7)}, {"Quellix.exe", program, {}}};
+  admin::PublishOptions options;
+  options.fileVersion = [](const std::filesystem::path& file) { return sys::GetFileVersionText(file); };
+  bool replaced = false;
+  options.progress = [&](std::size_t file, std::uint64_t, std::uint64_t) {
+    if (file != 0 || replaced) return;
+    replaced = true;
+    std::ofstream(program, std::ios::binary | std::ios::app) << "another build";
+  };
+  try {
+    admin::Publish(testDb_.Settings(), request, options);
+    ADD_FAILURE() << "published";
+  } catch (const updatedb::Error& error) {
+    EXPECT_NE(std::string(error.what()).find("changed while it was being published"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(ReadBack(1).version.has_value());
+  EXPECT_EQ(FileRows(), 0);
 }
 
 TEST_P(AdminTest, AFailureHalfWayLeavesNothingPublished) {
@@ -329,7 +366,7 @@ TEST_P(AdminCp949Test, TextIsStoredInTheConfiguredEncoding) {
   files_.Write("notes.txt", notes);
   const std::string file = files_.Write("도움말.txt", "help").string();
   const ChildResult publish =
-      Admin({"publish", "--set", "1", "--version", "1.0 정식", "--notes", (files_.path() / "notes.txt").string(), file});
+      Admin({"publish", "--set", "1", "--version", "1.0 정식", "--force", "--notes", (files_.path() / "notes.txt").string(), file});
   ASSERT_EQ(publish.exitCode, 0) << publish.err;
 
   const Published back = ReadBack();

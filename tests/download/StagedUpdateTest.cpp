@@ -68,17 +68,26 @@ TEST(StagedUpdate, UnappliedStagingFilesAreRemoved) {
   EXPECT_EQ(Snapshot(folder.Path()), Expected(false));
 }
 
+// Names Windows takes for one file (any case, over all of Unicode) are one
+// file here too: the later one wins.
 TEST(StagedUpdate, LaterFileOfTheSameNameWins) {
-  TempFolder folder;
-  StagedUpdate update(folder.Path());
-  for (std::string content : {"first", "second"}) {
-    auto file = update.Stage("twice.txt");
-    file.Write(std::as_bytes(std::span(content.data(), content.size())));
-    file.Close();
-    update.Staged(file);
+  const std::pair<std::string, std::string> sameNames[] = {
+      {"twice.txt", "twice.txt"}, {"Readme.txt", "README.TXT"}, {"É.txt", "é.txt"}, {"Ω.txt", "ω.txt"}};
+  for (const auto& [first, second] : sameNames) {
+    SCOPED_TRACE(first + " / " + second);
+    TempFolder folder;
+    StagedUpdate update(folder.Path());
+    for (const auto& [name, content] : {std::pair{first, std::string("first")}, std::pair{second, std::string("second")}}) {
+      auto file = update.Stage(name);
+      file.Write(std::as_bytes(std::span(content.data(), content.size())));
+      file.Close();
+      update.Staged(file);
+    }
+    update.Apply();
+    EXPECT_EQ(Snapshot(folder.Path()), (FolderSnapshot{{second, "second"}}));
   }
-  update.Apply();
-  EXPECT_EQ(Snapshot(folder.Path()), (FolderSnapshot{{"twice.txt", "second"}}));
+  EXPECT_NE(sys::FileNameKey("a.txt"), sys::FileNameKey("b.txt"));
+  EXPECT_NE(sys::FileNameKey("ss.txt"), sys::FileNameKey("ß.txt")) << "no full case folding: Windows has none";
 }
 
 // A move that fails after earlier files were already moved (here the third
@@ -127,6 +136,47 @@ TEST(StagedUpdate, UnreadableJournalLeavesEverythingAlone) {
   const FolderSnapshot before = Snapshot(folder.Path());
   StagedUpdate::Recover(folder.Path());
   EXPECT_EQ(Snapshot(folder.Path()), before);
+}
+
+// An interrupted update that cannot be finished or undone (here the target's
+// name is taken by a folder that is not empty, which no user can replace)
+// keeps the folder refused, with a message saying what and why.
+TEST(StagedUpdate, UnfinishableRecoverySaysWhichFolderWhyAndWhatToDo) {
+  TempFolder folder;
+  std::filesystem::create_directory(folder.Path() / "data.bin");
+  WriteWholeFile(folder.Path() / "data.bin" / "inside", "x");
+  WriteWholeFile(folder.Path() / ".tavrion-1-0.new", "new data");
+  WriteWholeFile(folder.Path() / ".tavrion-1-0.old", "old data");
+  WriteWholeFile(folder.Path() / StagedUpdate::kJournalName,
+                 "tavrion-update 1\nstate apply\nentry 1 .tavrion-1-0.new .tavrion-1-0.old data.bin\n");
+  const FolderSnapshot before = Snapshot(folder.Path());
+  for (int start = 1; start <= 2; ++start) {
+    try {
+      StagedUpdate::Recover(folder.Path());
+      FAIL() << "recovered";
+    } catch (const InterruptedUpdate& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("\"" + folder.Path().string() + "\""), std::string::npos) << message;
+      EXPECT_NE(message.find("was interrupted"), std::string::npos) << message;
+      EXPECT_NE(message.find("data.bin"), std::string::npos) << message;
+      EXPECT_EQ(message.find(".tavrion-"), std::string::npos) << message;
+      EXPECT_NE(message.find("as a user who can write to this folder"), std::string::npos) << message;
+    }
+    EXPECT_EQ(Snapshot(folder.Path()), before) << "the record of the interrupted update is kept";
+  }
+  EXPECT_THROW(StagedUpdate::RequireNoInterruptedUpdate(folder.Path(), "Permission denied."), InterruptedUpdate);
+}
+
+// Backups an apply could not remove (on Windows, a program still running from
+// its old file) are removed by the next start; stale staging files too.
+TEST(StagedUpdate, RecoveryRemovesLeftoverBackupsAndStagingFiles) {
+  TempFolder folder;
+  Populate(folder.Path());
+  WriteWholeFile(folder.Path() / ".tavrion-2-0.old", "the old program, still running");
+  WriteWholeFile(folder.Path() / ".tavrion-2-1.new", "staged, never applied");
+  StagedUpdate::Recover(folder.Path());
+  EXPECT_EQ(Snapshot(folder.Path()), kOld);
+  StagedUpdate::RequireNoInterruptedUpdate(folder.Path(), "unused");
 }
 
 // Runs staging and apply in a child that kills itself at the given point;

@@ -148,6 +148,7 @@ class LauncherProcess {
   LauncherProcess& operator=(const LauncherProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // The wait status once the launcher has ended, nothing while it still runs.
   std::optional<int> WaitForEnd(std::chrono::milliseconds patience) {
@@ -201,14 +202,18 @@ class LauncherEndToEndTest : public ::testing::Test {
     PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, MainProgram(), version);
   }
   std::unique_ptr<LauncherProcess> StartLauncher(const std::map<std::string, std::string>& environment) {
-    auto process = std::make_unique<LauncherProcess>(launcher_, environment, errorOutput_);
+    return StartLauncherIn(launcher_, environment);
+  }
+  std::unique_ptr<LauncherProcess> StartLauncherIn(const fs::path& launcher,
+                                                   const std::map<std::string, std::string>& environment) {
+    auto process = std::make_unique<LauncherProcess>(launcher, environment, launcher.parent_path() / "stderr.txt");
     EXPECT_TRUE(process->Started());
     return process;
   }
 
   TempFolder folder_{"tavrion-e2e"};
   const fs::path launcher_ = folder_.Path() / UniqueName("tvr-e2e");
-  const fs::path errorOutput_ = folder_.Path() / "launcher-stderr.txt";
+  const fs::path errorOutput_ = folder_.Path() / "stderr.txt";
 };
 
 // The common start: the main program is up to date. The launcher starts it
@@ -322,6 +327,82 @@ TEST_F(LauncherEndToEndTest, UnreachableServerEndsInTheApplicationErrorBox) {
   ASSERT_TRUE(status) << "the launcher did not end after the box was closed";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
   EXPECT_FALSE(RecordedArguments(MainProgram(), 0ms)) << "the main program was started";
+}
+
+// A second launcher started in a folder whose launcher is busy touches
+// nothing there (it would otherwise recover the first one's apply in the middle
+// of it) and says that another launcher is at work.
+TEST_F(LauncherEndToEndTest, SecondLauncherInTheSameFolderLeavesItAlone) {
+  if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  const PrivateXServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  TestDatabase db(TestDatabase::Where::Server);
+  db.Publish(1, "1.1.10.0", "notes", {});
+  db.WriteIni(folder_.Path(), kStartToken);
+  PlaceMainProgram("1.1.9.0");
+  auto first = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
+  ASSERT_TRUE(x.WaitForWindow("^타브리온 실행프로그램$")) << "the first launcher shows no window";
+
+  // What the first launcher's apply has in the folder at some moment.
+  WriteWholeFile(folder_.Path() / ".tavrion-update.journal",
+                 "tavrion-update 1\nstate apply\nentry 1 .tavrion-9-0.new .tavrion-9-0.old Quellix.exe\n");
+  WriteWholeFile(folder_.Path() / ".tavrion-9-0.new", "being applied");
+  const auto before = ReadWholeFile(MainProgram());
+
+  auto second = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
+  const auto box = x.WaitForWindow("^Tavrion$");
+  ASSERT_TRUE(box) << "the second launcher said nothing";
+  EXPECT_EQ(ReadWholeFile(folder_.Path() / ".tavrion-9-0.new"), "being applied");
+  EXPECT_TRUE(fs::exists(folder_.Path() / ".tavrion-update.journal"));
+  EXPECT_EQ(ReadWholeFile(MainProgram()), before);
+  EXPECT_TRUE(x.PressEnterIn(*box));
+  const auto status = second->WaitForEnd(20s);
+  ASSERT_TRUE(status) << "the second launcher did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  EXPECT_FALSE(first->WaitForEnd(0ms)) << "the first launcher ended";
+}
+
+// The hand-over ends the launcher's own process only: a launcher of the same
+// name in another program folder goes on.
+TEST_F(LauncherEndToEndTest, HandOverLeavesLaunchersOfOtherFoldersRunning) {
+  if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  const PrivateXServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  TestDatabase db(TestDatabase::Where::Server);
+  db.Publish(1, "1.1.10.0", "notes", {});
+  TempFolder other{"tavrion-e2e-other"};
+  const fs::path otherLauncher = other.Path() / launcher_.filename();
+  fs::copy_file(launcher_, otherLauncher);
+  db.WriteIni(other.Path(), kStartToken);
+  PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, other.Path() / "Quellix.exe", "1.1.9.0");
+  auto offering = StartLauncherIn(otherLauncher, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
+  ASSERT_TRUE(x.WaitForWindow("^타브리온 실행프로그램$")) << "the other folder's launcher shows no window";
+
+  db.WriteIni(folder_.Path(), kStartToken);
+  PlaceMainProgram("1.1.10.0");
+  auto handingOver = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
+  const auto status = handingOver->WaitForEnd(30s);
+  ASSERT_TRUE(status) << "the launcher did not end";
+  EXPECT_TRUE(EndedByHandOver(*status)) << "wait status " << *status;
+  EXPECT_EQ(RecordedArguments(MainProgram()), std::vector<std::string>{kStartToken});
+  EXPECT_FALSE(offering->WaitForEnd(500ms)) << "the hand-over ended the other folder's launcher";
+}
+
+// A launcher asked to end while it reports a failed attach ends.
+TEST_F(LauncherEndToEndTest, TerminationEndsALauncherReportingAFailedAttach) {
+  if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  const PrivateXServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  WriteWholeFile(folder_.Path() / "tavrion.ini", "[database]\nserver = 127.0.0.1\nport = " +
+                                                      std::to_string(UnusedPort()) +
+                                                      "\npath = /nowhere/updates.fdb\nuser = SYSDBA\npassword = x\n");
+  PlaceMainProgram("1.0.0.0");
+  auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
+  ASSERT_TRUE(x.WaitForWindow("^Application Error$")) << "no Application Error box";
+  kill(launcher->Pid(), SIGTERM);
+  const auto status = launcher->WaitForEnd(10s);
+  ASSERT_TRUE(status) << "SIGTERM did not end the launcher";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The connection to the server dies part-way: the caller gets the client
-// library's message, the folder stays as it was, and a healthy pass completes.
+// The connection to the server dies or goes silent part-way: the caller gets
+// a message saying what happened, the folder stays as it was, and a healthy
+// pass completes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,6 +103,34 @@ TEST_F(ConnectionLossTest, CutMidFileLeavesTheFolderAndASecondPassCompletes) {
   EXPECT_EQ(Snapshot(program()), (FolderSnapshot{{"Quellix.exe", "new program"},
                                                  {"big.dat", std::string(2 << 20, 'b')},
                                                  {"z.txt", "z"}}));
+}
+
+// A server that accepts the connection and never answers: the attach ends
+// after the connect timeout and says so, instead of the client's "connection
+// rejected" after three minutes.
+TEST_F(ConnectionLossTest, SilentServerEndsTheAttachAfterTheConnectTimeout) {
+  proxy_.FreezeAfter(0);
+  throughProxy_.connectTimeoutSeconds = 2;
+  const std::string message = FailureOf([&] { updatedb::UpdateDatabase database(throughProxy_); });
+  // The client may try more than once; the message gives the whole wait.
+  EXPECT_TRUE(message.starts_with("The database server 127.0.0.1:" + std::to_string(proxy_.Port()) +
+                                  " did not answer for "))
+      << message;
+  EXPECT_TRUE(message.ends_with(" s.")) << message;
+}
+
+// A server that stops answering in the middle of a file: the pass is aborted
+// after the stall timeout and rolled back.
+TEST_F(ConnectionLossTest, ServerThatGoesSilentMidFileFailsThePassAfterTheStallTimeout) {
+  const FolderSnapshot before = Snapshot(program());
+  throughProxy_.stallTimeoutSeconds = 2;
+  NullObserver observer;
+  updatedb::UpdateDatabase database(throughProxy_);
+  const auto rows = database.ListFiles(versionId_);
+  proxy_.FreezeAfter(700 * 1024);
+  const std::string message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
+  EXPECT_EQ(message, "The database server 127.0.0.1:" + std::to_string(proxy_.Port()) + " did not answer for 2 s.");
+  EXPECT_EQ(Snapshot(program()), before) << "staging files or a half-applied update left";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A loopback TCP proxy in front of the Firebird server that cuts every
-// connection once the server has sent a given number of bytes through it.
+// connection once the server has sent a given number of bytes through it, or
+// freezes it there: the connection stays open, but nothing more gets through.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -50,6 +52,13 @@ class CuttingProxy {
   // Connections cut once the server has sent this many bytes in all, counted from now.
   void CutAfter(std::uint64_t serverBytes) {
     sent_ = 0;
+    freeze_ = false;
+    cutAfter_ = serverBytes;
+  }
+  // Connections go silent once the server has sent this many bytes in all, counted from now.
+  void FreezeAfter(std::uint64_t serverBytes) {
+    sent_ = 0;
+    freeze_ = true;
     cutAfter_ = serverBytes;
   }
   std::uint64_t ServerBytesSent() const { return sent_; }
@@ -87,6 +96,7 @@ class CuttingProxy {
             if (before + length > cutAfter_) {
               const auto allowed = cutAfter_ > before ? static_cast<ssize_t>(cutAfter_ - before) : 0;
               if (allowed > 0) (void)!::write(client, buffer, allowed);
+              while (freeze_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
               closed = true;
               break;
             }
@@ -106,6 +116,7 @@ class CuttingProxy {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> cutAfter_{kNeverCut};
+  std::atomic<bool> freeze_{false};
   std::mutex mutex_;
   std::vector<std::thread> relays_;
   std::thread acceptor_;

@@ -179,5 +179,32 @@ TEST(Permissions, ExecuteIsAddedWhereReadIsGrantedWithinTheUmask) {
   }
 }
 
+
+// The folder lock: one holder at a time, released when the holder goes, and
+// never handed down to a program the holder starts.
+TEST(FileLock, OneHolderAtATimeAndNotInheritedByStartedPrograms) {
+  test::TempFolder folder;
+  const fs::path lockFile = folder.Path() / "lock";
+  const fs::path sleeper = test::CopyHelper(folder.Path() / test::UniqueName("tvr-lock"));
+  {
+    auto held = FileLock::TryAcquire(lockFile);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(FileLock::HolderOf(lockFile), OwnProcessId());
+    EXPECT_FALSE(FileLock::TryAcquire(lockFile)) << "a second holder";
+    StartProgram(sleeper, "sleep");
+  }
+  EXPECT_TRUE(FileLock::TryAcquire(lockFile)) << "the started program kept the lock";
+  KillProcessByName(sleeper.filename().string());
+
+  // A holder that dies, however it dies, leaves the lock free.
+  const auto [answer, status] = InChildProcess([&] {
+    auto held = FileLock::TryAcquire(lockFile);
+    if (held) ::raise(SIGKILL);
+    return std::string("not held");
+  });
+  EXPECT_TRUE(WIFSIGNALED(status)) << answer;
+  EXPECT_TRUE(FileLock::TryAcquire(lockFile));
+}
+
 }  // namespace
 }  // namespace tavrion::sys
