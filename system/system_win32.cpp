@@ -198,21 +198,28 @@ void TerminateOwnProcess() {
 
 ProcessId OwnProcessId() { return ::GetCurrentProcessId(); }
 
+namespace {
+
+struct WindowSearch {
+  ProcessId process;
+  HWND found = nullptr;
+};
+
+// EnumWindows' callback: the first visible top-level window of the process.
+BOOL CALLBACK FindProcessWindow(HWND window, LPARAM context) {
+  auto& s = *reinterpret_cast<WindowSearch*>(context);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  if (owner != s.process || !::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER)) return TRUE;
+  s.found = window;
+  return FALSE;
+}
+
+}  // namespace
+
 bool BringWindowToFront(ProcessId process) {
-  struct Search {
-    ProcessId process;
-    HWND found = nullptr;
-  } search{process};
-  ::EnumWindows(
-      [](HWND window, LPARAM context) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(context);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        if (owner != s.process || !::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER)) return TRUE;
-        s.found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  WindowSearch search{process};
+  ::EnumWindows(FindProcessWindow, reinterpret_cast<LPARAM>(&search));
   if (!search.found) return false;
   if (::IsIconic(search.found)) ::ShowWindow(search.found, SW_RESTORE);
   // Windows lets the process the user just started hand the foreground on.
