@@ -130,7 +130,11 @@ const std::string* Option(const CommandLine& line, const std::string& name) {
 
 updatedb::DatabaseSettings ConnectionSettings(const CommandLine& line) {
   const std::string* ini = Option(line, "--ini");
-  updatedb::DatabaseSettings db = updatedb::LoadSettings(ini ? *ini : "tavrion.ini").database;
+  // Without --ini, a missing tavrion.ini leaves everything to the options.
+  std::error_code ignored;
+  updatedb::DatabaseSettings db;
+  if (ini || std::filesystem::exists("tavrion.ini", ignored))
+    db = updatedb::LoadSettings(ini ? *ini : "tavrion.ini", updatedb::DatabasePath::Optional).database;
   if (auto v = Option(line, "--server")) db.server = *v;
   if (auto v = Option(line, "--database")) db.path = *v;
   if (auto v = Option(line, "--user")) db.user = *v;

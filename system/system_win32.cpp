@@ -205,13 +205,12 @@ struct WindowSearch {
   HWND found = nullptr;
 };
 
-// EnumWindows' callback: the first visible top-level window of the process.
-BOOL CALLBACK FindProcessWindow(HWND window, LPARAM context) {
-  auto& s = *reinterpret_cast<WindowSearch*>(context);
+BOOL CALLBACK FindMainWindow(HWND window, LPARAM context) {
+  auto& search = *reinterpret_cast<WindowSearch*>(context);
   DWORD owner = 0;
   ::GetWindowThreadProcessId(window, &owner);
-  if (owner != s.process || !::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER)) return TRUE;
-  s.found = window;
+  if (owner != search.process || !::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER)) return TRUE;
+  search.found = window;
   return FALSE;
 }
 
@@ -219,7 +218,7 @@ BOOL CALLBACK FindProcessWindow(HWND window, LPARAM context) {
 
 bool BringWindowToFront(ProcessId process) {
   WindowSearch search{process};
-  ::EnumWindows(FindProcessWindow, reinterpret_cast<LPARAM>(&search));
+  ::EnumWindows(FindMainWindow, reinterpret_cast<LPARAM>(&search));
   if (!search.found) return false;
   if (::IsIconic(search.found)) ::ShowWindow(search.found, SW_RESTORE);
   // Windows lets the process the user just started hand the foreground on.
@@ -340,18 +339,6 @@ ProcessId FileLock::HolderOf(const std::filesystem::path& lockFile) {
   }
   return pid;
 }
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { Release(); }
 
 void FileLock::Release() noexcept {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing drops the lock

@@ -132,7 +132,7 @@ bool IsStartToken(const std::string& token) {
 
 }  // namespace
 
-Settings LoadSettings(const std::filesystem::path& iniFile) {
+Settings LoadSettings(const std::filesystem::path& iniFile, DatabasePath path) {
   Settings settings;
   settings.database.encoding = DefaultEncoding();
 
@@ -194,7 +194,7 @@ Settings LoadSettings(const std::filesystem::path& iniFile) {
 
   ini.ReadSeconds("database", "connect_timeout", db.connectTimeoutSeconds);
   ini.ReadSeconds("database", "stall_timeout", db.stallTimeoutSeconds);
-  if (db.path.empty())
+  if (db.path.empty() && path == DatabasePath::Required)
     throw Error(file + " names no update database: [database] path is not set (the server's path of the database file).");
 
   if (const std::string* token = ini.Find("launcher", "start_token")) {

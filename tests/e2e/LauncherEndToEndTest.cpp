@@ -198,6 +198,13 @@ class LauncherEndToEndTest : public ::testing::Test {
   }
 
   fs::path MainProgram() const { return folder_.Path() / "Quellix.exe"; }
+  // A main program, and settings naming a server port on which nothing listens.
+  void PlaceAgainstUnreachableServer() {
+    WriteWholeFile(folder_.Path() / "tavrion.ini", "[database]\nserver = 127.0.0.1\nport = " +
+                                                        std::to_string(UnusedPort()) +
+                                                        "\npath = /nowhere/updates.fdb\nuser = SYSDBA\npassword = x\n");
+    PlaceMainProgram("1.0.0.0");
+  }
   void PlaceMainProgram(const std::string& version) {
     PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, MainProgram(), version);
   }
@@ -313,10 +320,7 @@ TEST_F(LauncherEndToEndTest, UnreachableServerEndsInTheApplicationErrorBox) {
   if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
   const PrivateXServer x;
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
-  WriteWholeFile(folder_.Path() / "tavrion.ini", "[database]\nserver = 127.0.0.1\nport = " +
-                                                      std::to_string(UnusedPort()) +
-                                                      "\npath = /nowhere/updates.fdb\nuser = SYSDBA\npassword = x\n");
-  PlaceMainProgram("1.0.0.0");
+  PlaceAgainstUnreachableServer();
 
   auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
   const auto box = x.WaitForWindow("^Application Error$");
@@ -393,10 +397,7 @@ TEST_F(LauncherEndToEndTest, TerminationEndsALauncherReportingAFailedAttach) {
   if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
   const PrivateXServer x;
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
-  WriteWholeFile(folder_.Path() / "tavrion.ini", "[database]\nserver = 127.0.0.1\nport = " +
-                                                      std::to_string(UnusedPort()) +
-                                                      "\npath = /nowhere/updates.fdb\nuser = SYSDBA\npassword = x\n");
-  PlaceMainProgram("1.0.0.0");
+  PlaceAgainstUnreachableServer();
   auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
   ASSERT_TRUE(x.WaitForWindow("^Application Error$")) << "no Application Error box";
   kill(launcher->Pid(), SIGTERM);
