@@ -218,6 +218,18 @@ class LauncherEndToEndTest : public ::testing::Test {
     return process;
   }
 
+  // The launcher started against an X display that does not exist, where the
+  // toolkit could not even start, hands over to the main program and ends.
+  void ExpectHandOverWithoutAnyWindow() {
+    auto launcher =
+        StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + std::to_string(60000 + getpid() % 5000)}});
+    const auto status = launcher->WaitForEnd(30s);
+    ASSERT_TRUE(status) << "the launcher did not end";
+    EXPECT_TRUE(EndedByHandOver(*status)) << "wait status " << *status;
+    EXPECT_EQ(RecordedArguments(MainProgram()), std::vector<std::string>{kStartToken});
+    EXPECT_EQ(ReadWholeFile(errorOutput_), "") << "the launcher reported something";
+  }
+
   TempFolder folder_{"tavrion-e2e"};
   const fs::path launcher_ = folder_.Path() / UniqueName("tvr-e2e");
   const fs::path errorOutput_ = folder_.Path() / "stderr.txt";
@@ -231,13 +243,7 @@ TEST_F(LauncherEndToEndTest, UpToDateMainProgramIsStartedWithoutAnyWindow) {
   db.Publish(1, "1.1.9.0", "notes", {});
   db.WriteIni(folder_.Path(), kStartToken);
   PlaceMainProgram("1.1.9.0");
-
-  auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + std::to_string(60000 + getpid() % 5000)}});
-  const auto status = launcher->WaitForEnd(30s);
-  ASSERT_TRUE(status) << "the launcher did not end";
-  EXPECT_TRUE(EndedByHandOver(*status)) << "wait status " << *status;
-  EXPECT_EQ(RecordedArguments(MainProgram()), std::vector<std::string>{kStartToken});
-  EXPECT_EQ(ReadWholeFile(errorOutput_), "") << "the launcher reported something";
+  ExpectHandOverWithoutAnyWindow();
 }
 
 // tavrion.ini for `db` with a release key of a publisher who signed nothing there.
@@ -255,12 +261,7 @@ TEST_F(LauncherEndToEndTest, WithReleaseKeysTheHandOverReadsNoSignature) {
   db.Execute("DROP PROCEDURE NEW_UPDATE_SIGNATURE_SEL");
   WriteIniWithReleaseKey(db, folder_.Path());
   PlaceMainProgram("1.1.9.0");
-
-  auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + std::to_string(60000 + getpid() % 5000)}});
-  const auto status = launcher->WaitForEnd(30s);
-  ASSERT_TRUE(status) << "the launcher did not end";
-  EXPECT_TRUE(EndedByHandOver(*status)) << "wait status " << *status;
-  EXPECT_EQ(RecordedArguments(MainProgram()), std::vector<std::string>{kStartToken});
+  ExpectHandOverWithoutAnyWindow();
 }
 
 // An unsigned update while release keys are set is reported in the failure
