@@ -7,13 +7,7 @@ namespace {
 
 using updatedb::Error;
 
-updatedb::ReleaseKeys ReadKeys(const std::vector<std::string>& releaseKeys) {
-  try {
-    return updatedb::ReleaseKeys(releaseKeys);
-  } catch (const Error& e) {
-    throw Error(std::string("tavrion.ini: [launcher] release_keys: ") + e.what());
-  }
-}
+constexpr char kSettingName[] = "tavrion.ini: [launcher] release_keys: ";
 
 std::string SetName(int set) {
   return set == static_cast<int>(VersionSetId::Update)         ? "set 1, updates"
@@ -23,7 +17,22 @@ std::string SetName(int set) {
 
 }  // namespace
 
-ReleaseVerifier::ReleaseVerifier(const std::vector<std::string>& releaseKeys) : keys_(ReadKeys(releaseKeys)) {}
+ReleaseVerifier::ReleaseVerifier(const std::vector<std::string>& releaseKeys) : keyTexts_(releaseKeys) {
+  for (const std::string& text : keyTexts_)
+    if (!updatedb::PointOfKeyText(text))
+      throw Error(kSettingName + ("\"" + text + "\" is not a release key (\"p256:\" and 130 hex digits)."));
+}
+
+const updatedb::ReleaseKeys& ReleaseVerifier::Keys() {
+  if (!keys_) {
+    try {
+      keys_.emplace(keyTexts_);
+    } catch (const Error& e) {
+      throw Error(kSettingName + std::string(e.what()));
+    }
+  }
+  return *keys_;
+}
 
 void ReleaseVerifier::CheckOffer(updatedb::UpdateDatabase& database, const StartupOutcome& outcome) {
   offered_.reset();
@@ -35,7 +44,7 @@ void ReleaseVerifier::CheckOffer(updatedb::UpdateDatabase& database, const Start
   if (!signature)
     throw Error("The " + release + " is not signed; this launcher accepts only releases signed with one of its "
                 "release_keys.");
-  updatedb::ReleaseManifest manifest = keys_.Verify(signature->manifest, signature->signature, "the " + release);
+  updatedb::ReleaseManifest manifest = Keys().Verify(signature->manifest, signature->signature, "the " + release);
   if (manifest.versionSet != set || manifest.version != outcome.record->currentVersion)
     throw Error("The signature offered for the " + release + " belongs to version " + manifest.version + " (" +
                 SetName(manifest.versionSet) + "): it was not made for this release.");

@@ -20,7 +20,9 @@ namespace tavrion::launcher {
 
 class ReleaseVerifier {
  public:
-  // Throws updatedb::Error naming the key that cannot be read.
+  // Throws updatedb::Error naming a key whose text is not one. The keys are
+  // read with the platform's cryptography only when an offer is checked:
+  // the hand-over, the common start, pays nothing for them.
   explicit ReleaseVerifier(const std::vector<std::string>& releaseKeys);
 
   // For an offer of the start-up check (a hand-over reads nothing): the
@@ -40,7 +42,10 @@ class ReleaseVerifier {
   }
 
  private:
-  updatedb::ReleaseKeys keys_;
+  const updatedb::ReleaseKeys& Keys();
+
+  std::vector<std::string> keyTexts_;
+  std::optional<updatedb::ReleaseKeys> keys_;
   std::optional<updatedb::ReleaseManifest> offered_;
   std::string offeredRelease_;  // names the offered version in messages
   mutable HashWorker hashWorker_;

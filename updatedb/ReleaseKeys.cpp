@@ -22,11 +22,17 @@ std::string KeyFingerprint(std::span<const std::uint8_t> point) {
   return HexText(std::span(digest.data(), 8));
 }
 
+std::optional<std::vector<std::uint8_t>> PointOfKeyText(std::string_view text) {
+  if (!text.starts_with(kKeyPrefix)) return std::nullopt;
+  auto point = BytesFromHex(text.substr(kKeyPrefix.size()));
+  if (!point || point->size() != sys::kPublicKeySize) return std::nullopt;
+  return point;
+}
+
 ReleaseKeys::ReleaseKeys(const std::vector<std::string>& keyTexts) {
   for (const std::string& text : keyTexts) {
-    const auto point = text.starts_with(kKeyPrefix) ? BytesFromHex(std::string_view(text).substr(kKeyPrefix.size()))
-                                                     : std::nullopt;
-    if (!point || point->size() != sys::kPublicKeySize)
+    const auto point = PointOfKeyText(text);
+    if (!point)
       throw Error("\"" + text + "\" is not a release key (\"p256:\" and 130 hex digits, as tavrion-admin keygen prints it).");
     try {
       keys_.emplace_back(*point);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace tavrion::updatedb {
 
 // A public key as one line of text: "p256:" and the uncompressed point in hex.
 std::string PublicKeyText(std::span<const std::uint8_t> point);
+
+// The point of a public key's text, or nothing when the text is not one
+// (the point itself is checked when the key is read).
+std::optional<std::vector<std::uint8_t>> PointOfKeyText(std::string_view text);
 
 // A short name of a key for messages: the first 8 bytes of the SHA-256 of its point, in hex.
 std::string KeyFingerprint(std::span<const std::uint8_t> point);

@@ -133,10 +133,17 @@ TEST_F(SignedReleaseTest, TheHandOverReadsNoSignature) {
 }
 
 TEST_F(SignedReleaseTest, AMalformedKeyInTheSettingsIsNamed) {
+  Publish(1, "1.0.0.2", &keyA);
+  updatedb::UpdateDatabase database(db.Settings());
+  StartupOutcome offer;
+  offer.kind = StartupOutcome::Kind::UpdateOffer;
+  offer.record = database.LookupVersion(1);
+  // A text that is no key is refused at once, a point off the curve when the first offer is checked.
   const std::string notAPoint = "p256:04" + std::string(128, '1');
   for (const std::string& key : {std::string("p256:04abc"), std::string("04") + std::string(128, '0'), notAPoint}) {
     try {
       ReleaseVerifier verifier({KeyText(keyA), key});
+      verifier.CheckOffer(database, offer);
       ADD_FAILURE() << key << " was taken";
     } catch (const updatedb::Error& e) {
       EXPECT_NE(std::string(e.what()).find("[launcher] release_keys: \"" + key + "\" is not a release key"),
