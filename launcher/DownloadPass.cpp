@@ -50,10 +50,15 @@ void DownloadPass::FetchRow(StagedUpdate& update, const updatedb::UpdateFileEntr
   if (releases_) signedFile = releases_->CheckFile(static_cast<std::size_t>(rowIndex));
   updatedb::FileContentInfo content;
   try {
-    content = database_.ReadFileContent(row.id, [&file, &signedFile](std::span<const std::byte> segment) {
-      file.Write(segment);
-      if (signedFile) signedFile->Update(segment);
-    });
+    std::uint64_t length = 0;
+    content = database_.ReadFileContent(
+        row.id,
+        [&](std::span<const std::byte> segment) {
+          file.Write(segment);
+          if (signedFile) signedFile->Update(segment);
+          observer.FileProgress(rowIndex, file.BytesWritten(), length);
+        },
+        [&length](std::uint64_t total) { length = total; });
     file.Close();  // made durable with all the others before anything is moved
   } catch (const sys::SystemError& error) {
     throw inUserTerms(error, "write");

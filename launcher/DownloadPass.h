@@ -2,6 +2,7 @@
 // staging file beside its target, then all are moved into place together.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ class DownloadObserver {
   virtual ~DownloadObserver() = default;
   virtual void RowStateChanged(int row, UpdateFileState state) = 0;
   virtual void RowFocused(int row) = 0;
+  // After each segment of row `row`'s file is written: `written` of `total`
+  // bytes. The pass blocks the event loop; this is where a window keeps up.
+  virtual void FileProgress(int /*row*/, std::uint64_t /*written*/, std::uint64_t /*total*/) {}
 };
 
 class ReleaseVerifier;

@@ -89,7 +89,8 @@ std::vector<UpdateFileEntry> UpdateDatabase::ListFiles(std::int32_t versionId) {
   });
 }
 
-FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const ContentSink& sink) {
+FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const ContentSink& sink,
+                                                const LengthSink& announceLength) {
   return impl_->Watched([&](CallWatchdog::Watch& watch) {
     fb::Statement& statement = impl_->Prepared(impl_->fileContent, "SELECT * FROM NEW_UPDATE_FILE_SELBYID(?)");
     statement.Input().SetInteger(0, fileId);
@@ -104,6 +105,7 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
     }
     fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, rows.Row().GetBlobId(column));
     info.totalLength = blob.TotalLength();
+    if (announceLength) announceLength(info.totalLength);
     std::vector<std::byte>& buffer = impl_->segment;
     std::uint64_t received = 0;
     while (const std::size_t got = blob.Read(buffer)) {

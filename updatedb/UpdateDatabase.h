@@ -44,6 +44,8 @@ struct ReleaseSignature {
 
 // Receives a file's content segment by segment, as it arrives.
 using ContentSink = std::function<void(std::span<const std::byte>)>;
+// Receives a file's whole length before its first segment.
+using LengthSink = std::function<void(std::uint64_t)>;
 
 class UpdateDatabase {
  public:
@@ -63,7 +65,7 @@ class UpdateDatabase {
   // NEW_UPDATE_FILE_SELBYID(ID), prepared once per connection: streams the
   // first row's UPDATE_FILE to `sink` in segments of at most 64 KiB. Memory
   // does not grow with the file. An exception thrown by the sink propagates.
-  FileContentInfo ReadFileContent(std::int32_t fileId, const ContentSink& sink);
+  FileContentInfo ReadFileContent(std::int32_t fileId, const ContentSink& sink, const LengthSink& announceLength = {});
 
   // NEW_UPDATE_SIGNATURE_SEL(V_ID): the version's signed release manifest and
   // its signature, or nothing when the version is not signed.

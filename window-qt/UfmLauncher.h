@@ -54,7 +54,6 @@ class TfmLauncher : public QDialog {
   void btnDownClick();
   void LoadUpdateFileList();
 
-  StartupOutcome TakeStartupOutcome();
   void ApplyStartupOutcome(const StartupOutcome& outcome);
   void FocusFileRow(int row);
   void UpdateNavigator();
@@ -76,6 +75,7 @@ class TfmLauncher : public QDialog {
   QSortFilterProxyModel* fileListOrder_;
   bool formShown_ = false;
   bool handedOver_ = false;
+  bool busy_ = false;
 };
 
 }  // namespace tavrion::launcher
