@@ -3,16 +3,18 @@
 #include <algorithm>
 
 #include "LauncherSystem.h"
+#include "ReleaseVerifier.h"
 #include "StagedUpdate.h"
 #include "system.h"
 
 namespace tavrion::launcher {
 namespace fs = std::filesystem;
 
-DownloadPass::DownloadPass(updatedb::UpdateDatabase& database, fs::path folder)
-    : database_(database), folder_(std::move(folder)) {}
+DownloadPass::DownloadPass(updatedb::UpdateDatabase& database, fs::path folder, const ReleaseVerifier* releases)
+    : database_(database), folder_(std::move(folder)), releases_(releases) {}
 
 void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer) {
+  if (releases_) releases_->CheckFileList(rows);
   std::size_t rowsTouched = 0;
   try {
     StagedUpdate update(folder_);
@@ -44,6 +46,8 @@ void DownloadPass::FetchRow(StagedUpdate& update, const updatedb::UpdateFileEntr
     return sys::SystemError(std::string("Cannot ") + verb + " file \"" + target.string() + "\".", error.Reason());
   };
   auto file = update.Stage(row.fileName);
+  std::unique_ptr<SignedFileCheck> signedFile;
+  if (releases_) signedFile = releases_->CheckFile(static_cast<std::size_t>(rowIndex));
   updatedb::FileContentInfo content;
   try {
     std::uint64_t length = 0;
@@ -51,6 +55,7 @@ void DownloadPass::FetchRow(StagedUpdate& update, const updatedb::UpdateFileEntr
         row.id,
         [&](std::span<const std::byte> segment) {
           file.Write(segment);
+          if (signedFile) signedFile->Update(segment);
           observer.FileProgress(rowIndex, file.BytesWritten(), length);
         },
         [&length](std::uint64_t total) { length = total; });
@@ -65,6 +70,7 @@ void DownloadPass::FetchRow(StagedUpdate& update, const updatedb::UpdateFileEntr
     throw sys::SystemError("The file \"" + row.fileName + "\" arrived incomplete: " +
                            std::to_string(file.BytesWritten()) + " of " + std::to_string(content.totalLength) +
                            " bytes.");
+  if (signedFile) signedFile->Finish();
 
   // The main program must stay runnable: a replaced file keeps its
   // permissions, a first main program becomes executable.

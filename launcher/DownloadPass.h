@@ -37,9 +37,14 @@ class DownloadObserver {
   virtual void FileProgress(int /*row*/, std::uint64_t /*written*/, std::uint64_t /*total*/) {}
 };
 
+class ReleaseVerifier;
+
 class DownloadPass {
  public:
-  DownloadPass(updatedb::UpdateDatabase& database, std::filesystem::path folder);
+  // With `releases`, the rows must be the offered signed release's files and
+  // each file must match it before anything is applied.
+  DownloadPass(updatedb::UpdateDatabase& database, std::filesystem::path folder,
+               const ReleaseVerifier* releases = nullptr);
 
   // Fetches every row in the given (load) order, then applies them all.
   // Throws on any failure, leaving the folder as it was and no staging file
@@ -51,6 +56,7 @@ class DownloadPass {
 
   updatedb::UpdateDatabase& database_;
   std::filesystem::path folder_;
+  const ReleaseVerifier* releases_;
 };
 
 }  // namespace tavrion::launcher

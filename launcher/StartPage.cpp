@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ReleaseVerifier.h"
+
 namespace tavrion::launcher {
 
 StartPage StartPageFor(const StartupOutcome& outcome) {
@@ -38,11 +40,14 @@ StartPage StartPageFor(const StartupOutcome& outcome) {
 }
 
 StartupOutcome TakeStartupOutcome(StartupCheckResult& check, updatedb::UpdateDatabase& database,
-                                  LauncherSystem& system, const std::filesystem::path& defaultFolder) {
+                                  LauncherSystem& system, const std::filesystem::path& defaultFolder,
+                                  ReleaseVerifier* releases) {
   StartupCheckResult taken = std::exchange(check, std::monostate{});
   if (auto* outcome = std::get_if<StartupOutcome>(&taken)) return std::move(*outcome);
   if (auto* failure = std::get_if<std::exception_ptr>(&taken)) std::rethrow_exception(*failure);
-  return RunStartupCheck(database, system, defaultFolder);
+  StartupOutcome outcome = RunStartupCheck(database, system, defaultFolder);
+  if (releases) releases->CheckOffer(database, outcome);
+  return outcome;
 }
 
 }  // namespace tavrion::launcher

@@ -32,10 +32,13 @@ struct StartPage {
 
 StartPage StartPageFor(const StartupOutcome& outcome);
 
+class ReleaseVerifier;
+
 // The outcome the start page shows: the one worked out before the window
-// existed, the failure of that check rethrown, or the check run now. Leaves
-// `check` empty.
+// existed, the failure of that check rethrown, or the check run now (with
+// `releases`, an offer's signed release checked too). Leaves `check` empty.
 StartupOutcome TakeStartupOutcome(StartupCheckResult& check, updatedb::UpdateDatabase& database,
-                                  LauncherSystem& system, const std::filesystem::path& defaultFolder);
+                                  LauncherSystem& system, const std::filesystem::path& defaultFolder,
+                                  ReleaseVerifier* releases = nullptr);
 
 }  // namespace tavrion::launcher

@@ -55,7 +55,7 @@ const std::map<std::string, std::set<std::string>> kKnownKeys = {
     {"database",
      {"server", "port", "path", "user", "password", "encoding", "wire_crypt", "role", "connect_timeout",
       "stall_timeout"}},
-    {"launcher", {"start_token"}},
+    {"launcher", {"start_token", "release_keys"}},
 };
 
 // [section] -> key -> value; section and key names are case-insensitive.
@@ -201,6 +201,14 @@ Settings LoadSettings(const std::filesystem::path& iniFile, DatabasePath path) {
     if (!IsStartToken(*token))
       ini.Fail("launcher", "start_token", "\"" + *token + "\" is not an at-sign, seven letters and an at-sign.");
     settings.launcher.startToken = *token;
+  }
+
+  // One or more keys, separated by commas or blanks; the keys themselves are read where they are used.
+  if (const std::string* keys = ini.Find("launcher", "release_keys")) {
+    std::string list = *keys;
+    std::replace(list.begin(), list.end(), ',', ' ');
+    std::istringstream words(list);
+    for (std::string key; words >> key;) settings.launcher.releaseKeys.push_back(key);
   }
   return settings;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrion::updatedb {
 
@@ -22,6 +23,9 @@ struct DatabaseSettings {
 
 struct LauncherSettings {
   std::string startToken = "@TAVRION@";
+  // Public keys of the publishers whose signed releases are accepted (see
+  // ReleaseKeys); empty: releases are not checked.
+  std::vector<std::string> releaseKeys;
 };
 
 struct Settings {

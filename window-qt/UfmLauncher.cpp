@@ -14,6 +14,7 @@
 #include "LauncherResources.h"
 #include "MessageBoxes.h"
 #include "ProgressPacer.h"
+#include "ReleaseVerifier.h"
 #include "StartPage.h"
 #include "ui_UfmLauncher.h"
 
@@ -114,13 +115,14 @@ class TfmLauncher::FileListProgress : public PacedDownloadObserver {
 };
 
 TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
-                         StartupCheckResult startupCheck, QWidget* parent)
+                         StartupCheckResult startupCheck, ReleaseVerifier* releases, QWidget* parent)
     : QDialog(parent),
       ui_(std::make_unique<Ui::TfmLauncher>()),
       database_(database),
       system_(system),
       startToken_(std::move(startToken)),
       startupCheck_(std::move(startupCheck)),
+      releases_(releases),
       files_(new AttachFileModel(this)),
       fileListOrder_(new QSortFilterProxyModel(this)) {
   RegisterLauncherResources();
@@ -178,7 +180,7 @@ void TfmLauncher::FormShow() {
   ui_->cxPageControl1->setCurrentIndex(kStartPage);
   try {
     gsDefaultFolder = system_.OwnExecutablePath().parent_path();
-    ApplyStartupOutcome(TakeStartupOutcome(startupCheck_, database_, system_, gsDefaultFolder));
+    ApplyStartupOutcome(TakeStartupOutcome(startupCheck_, database_, system_, gsDefaultFolder, releases_));
   } catch (...) {
     ShowErrorBox(CurrentFailureMessage());
   }
@@ -235,7 +237,7 @@ void TfmLauncher::btnDownClick() {
       BusyCursor hourglass;
       {
         FileListProgress progress(*this);
-        DownloadPass(database_, gsDefaultFolder).Run(files_->Entries(), progress);
+        DownloadPass(database_, gsDefaultFolder, releases_).Run(files_->Entries(), progress);
       }
       QMessageBox done(QMessageBox::NoIcon, ApplicationTitle(), QString::fromUtf8(kCompletionMessage),
                        QMessageBox::Ok, this);

@@ -214,11 +214,12 @@ class TfmLauncher::FileListProgress : public PacedDownloadObserver {
 };
 
 TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
-                         StartupCheckResult startupCheck)
+                         StartupCheckResult startupCheck, ReleaseVerifier* releases)
     : database_(database),
       system_(system),
       startToken_(std::move(startToken)),
-      startupCheck_(std::move(startupCheck)) {
+      startupCheck_(std::move(startupCheck)),
+      releases_(releases) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW existing{};
   existing.cbSize = sizeof existing;
@@ -413,7 +414,7 @@ void TfmLauncher::FormShow() {
   SelectPage(kStartPage);
   try {
     gsDefaultFolder = system_.OwnExecutablePath().parent_path();
-    ApplyStartupOutcome(TakeStartupOutcome(startupCheck_, database_, system_, gsDefaultFolder));
+    ApplyStartupOutcome(TakeStartupOutcome(startupCheck_, database_, system_, gsDefaultFolder, releases_));
   } catch (...) {
     ShowErrorBox(CurrentFailureMessage());
   }
@@ -464,7 +465,7 @@ void TfmLauncher::btnDownClick() {
     ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
     {
       FileListProgress progress(*this);
-      DownloadPass(database_, gsDefaultFolder).Run(files_.Entries(), progress);
+      DownloadPass(database_, gsDefaultFolder, releases_).Run(files_.Entries(), progress);
     }
     ShowCompletionBox(window_.Get());
     busy_ = false;

@@ -38,10 +38,13 @@ enum ControlId : int {
   kBtnDown,
 };
 
+class ReleaseVerifier;
+
 class TfmLauncher {
  public:
+  // With `releases` (release_keys set), only a signed release is offered and downloaded.
   TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
-              StartupCheckResult startupCheck = {});
+              StartupCheckResult startupCheck = {}, ReleaseVerifier* releases = nullptr);
   ~TfmLauncher();
   TfmLauncher(const TfmLauncher&) = delete;
   TfmLauncher& operator=(const TfmLauncher&) = delete;
@@ -104,6 +107,7 @@ class TfmLauncher {
   LauncherSystem& system_;
   std::string startToken_;
   StartupCheckResult startupCheck_;
+  ReleaseVerifier* releases_;
   // The launcher's own folder: every file it reads or writes lies directly in it.
   std::filesystem::path gsDefaultFolder;
   // The version record the start-up check found; its ID selects the files.
