@@ -18,6 +18,7 @@
 #include "system.h"
 #include "FileName.h"
 #include "Firebird.h"
+#include "ReleaseSigning.h"
 #include "TextCodec.h"
 
 namespace tavrion::admin {
@@ -68,18 +69,30 @@ class SourceFile {
   std::ifstream in_;
 };
 
-const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE"};
-const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID"};
+const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE", "NEW_UPDATE_SIGNATURE"};
+const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID",
+                                         "NEW_UPDATE_SIGNATURE_SEL"};
+// The release signatures came after the rest: their objects, and every
+// statement of the schema that names them, carry this prefix.
+constexpr std::string_view kSignatureObjects = "NEW_UPDATE_SIGNATURE";
 
-// How many of the schema's tables and procedures the database holds.
-int SchemaObjectsPresent(fb::Attachment& db) {
+struct SchemaPresence {
+  int base = 0;        // tables and procedures from before the release signatures
+  int signatures = 0;  // those of the release signatures
+};
+
+constexpr int kBaseObjects = 5;
+constexpr int kSignatureObjectCount = 2;
+
+// Which of the schema's tables and procedures the database holds.
+SchemaPresence SchemaObjectsPresent(fb::Attachment& db) {
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadOnlyCommitted);
-  int present = 0;
-  auto count = [&](const char* sql, const char* name) {
+  SchemaPresence present;
+  auto count = [&](const char* sql, std::string_view name) {
     fb::Statement statement = db.Prepare(tx, sql);
     statement.Input().SetBytes(0, name);
     fb::ResultSet rows = statement.Open(tx);
-    if (rows.Fetch()) ++present;
+    if (rows.Fetch()) ++(name.starts_with(kSignatureObjects) ? present.signatures : present.base);
   };
   for (const char* table : kSchemaTables)
     count("SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = CAST(? AS VARCHAR(63))", table);
@@ -88,9 +101,11 @@ int SchemaObjectsPresent(fb::Attachment& db) {
   return present;
 }
 
-void ApplySchema(fb::Attachment& db) {
+// The whole schema, or only the statements that add the release signatures.
+void ApplySchema(fb::Attachment& db, bool signaturesOnly) {
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
-  for (const std::string& statement : SplitScript(SchemaScript())) db.Execute(tx, statement);
+  for (const std::string& statement : SplitScript(SchemaScript()))
+    if (!signaturesOnly || Upper(statement).find(kSignatureObjects) != std::string::npos) db.Execute(tx, statement);
   tx.Commit();
 }
 
@@ -259,14 +274,17 @@ InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings) {
     }
     created = true;
   }
+  bool signaturesOnly = false;
   if (!created) {
-    const int present = SchemaObjectsPresent(*db);
-    if (present == std::size(kSchemaTables) + std::size(kSchemaProcedures)) return InitOutcome::AlreadyPresent;
-    if (present != 0)
+    const SchemaPresence present = SchemaObjectsPresent(*db);
+    if (present.base == kBaseObjects && present.signatures == kSignatureObjectCount)
+      return InitOutcome::AlreadyPresent;
+    signaturesOnly = present.base == kBaseObjects && present.signatures == 0;
+    if (!signaturesOnly && (present.base != 0 || present.signatures != 0))
       throw Error("The database holds only part of the update schema; apply sql/schema.sql by hand or use a new database.");
   }
   try {
-    ApplySchema(*db);
+    ApplySchema(*db, signaturesOnly);
   } catch (...) {
     if (created) {
       try {
@@ -277,6 +295,7 @@ InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings) {
     }
     throw;
   }
+  if (signaturesOnly) return InitOutcome::SignaturesAdded;
   return created ? InitOutcome::Created : InitOutcome::Applied;
 }
 
@@ -371,13 +390,21 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
   fb::Statement insertFile = db.Prepare(
       tx, "INSERT INTO NEW_UPDATE_FILE (VERSION_ID, DOWNLOAD_ORDER, FILE_NAME, UPDATE_FILE) VALUES (?, ?, ?, ?)");
   std::vector<std::byte> buffer(fb::kMaxSegment);
+  std::vector<updatedb::ManifestFile> signedFiles;
   for (std::size_t i = 0; i < request.files.size(); ++i) {
     const FileToPublish& file = request.files[i];
     fb::BlobWriter blob = db.CreateBlob(tx);
+    // The signed hash is of the bytes as they go into the database.
+    std::optional<sys::Sha256> hash;
+    if (options.signingKey) hash.emplace();
+    auto store = [&](std::span<const std::byte> bytes) {
+      blob.Write(bytes);
+      if (hash) hash->Update(bytes);
+    };
     const std::uint64_t size = stamps[i].size;
     if (options.progress) options.progress(i, 0, size);
     if (file.content) {
-      blob.Write(std::as_bytes(std::span(file.content->data(), file.content->size())));
+      store(std::as_bytes(std::span(file.content->data(), file.content->size())));
     } else {
       const bool checkVersion = !options.force && SameNameIgnoringCase(file.name, kMainProgramName);
       std::optional<StreamedCopy> streamed;
@@ -385,7 +412,7 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
       SourceFile source(file.source);
       while (const std::size_t got = source.Read(buffer)) {
         const std::span<const std::byte> bytes(buffer.data(), got);
-        blob.Write(bytes);
+        store(bytes);
         if (streamed) streamed->Write(bytes);
         if (options.progress) options.progress(i, blob.BytesWritten(), size);
       }
@@ -398,6 +425,7 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
         Check(found == request.version, MainProgramMismatch(PathText(file.source), found, request.version));
       }
     }
+    if (hash) signedFiles.push_back(updatedb::ManifestFile{file.name, blob.BytesWritten(), hash->Finish()});
     if (options.progress) options.progress(i, blob.BytesWritten(), blob.BytesWritten());
     insertFile.Input().SetInteger(0, versionId);
     insertFile.Input().SetInteger(1, static_cast<std::int64_t>(i) + 1);
@@ -405,6 +433,10 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
     insertFile.Input().SetBlobId(3, blob.Finish());
     insertFile.Execute(tx);
   }
+  if (options.signingKey)
+    StoreSignedManifest(db, tx, versionId,
+                        ManifestFor(request.versionSet, request.version, std::move(signedFiles), *options.signingKey),
+                        *options.signingKey);
   tx.Commit();
   return versionId;
 }
@@ -437,6 +469,8 @@ std::vector<PublishedVersion> ListVersions(const updatedb::DatabaseSettings& set
       versions.push_back(std::move(v));
     }
   }
+  const std::set<std::int32_t> signedIds = SignedVersionIds(db, tx);
+  for (PublishedVersion& v : versions) v.isSigned = signedIds.contains(v.id);
   fb::Statement statement = db.Prepare(
       tx, "SELECT ID, VERSION_ID, FILE_NAME, OCTET_LENGTH(UPDATE_FILE) FROM NEW_UPDATE_FILE "
           "ORDER BY VERSION_ID, DOWNLOAD_ORDER, ID");

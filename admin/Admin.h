@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ReleaseCrypto.h"
 #include "Settings.h"
 
 namespace tavrion::admin {
@@ -38,6 +39,7 @@ std::vector<std::string> SplitScript(std::string_view script);
 enum class InitOutcome {
   Created,         // a new database with the schema
   Applied,         // the schema added to an existing database that had none of it
+  SignaturesAdded, // the release signatures' table and procedure added to a database that had the rest
   AlreadyPresent,  // the database already holds the schema; nothing changed
 };
 
@@ -73,6 +75,9 @@ struct PublishOptions {
   // and duplicates. Off only for tests that need such rows.
   bool checkNames = true;
   PublishProgress progress;
+  // Signs the version: its release manifest (hashes of the bytes as stored)
+  // and signature are written in the same transaction.
+  const sys::SigningKey* signingKey = nullptr;
 };
 
 // Checks the request (set, lengths, names, sources, the main program's
@@ -99,6 +104,7 @@ struct PublishedVersion {
   std::string date;     // YYYY-MM-DD
   bool published = true;
   bool current = false;  // the one launchers of its set are offered now
+  bool isSigned = false;  // carries a signed release manifest
   std::vector<PublishedFileInfo> files;  // in download order
 };
 

@@ -14,6 +14,9 @@
 #include "Admin.h"
 #include "Console.h"
 #include "Error.h"
+#include "ReleaseCrypto.h"
+#include "ReleaseKeys.h"
+#include "ReleaseSigning.h"
 #include "Settings.h"
 #include "system.h"
 
@@ -27,10 +30,21 @@ commands:
   init                          create the database with the schema, or add the
                                 schema to an existing database that has none
   publish --set 1|2 (--version TEXT | --version-from FILE) [--notes FILE]
-          [--force] FILE...     publish a version with these files, downloaded in
+          [--force] [--sign KEYFILE] FILE...
+                                publish a version with these files, downloaded in
                                 this order under their file names; set 1 holds
-                                updates, set 2 first installations
-  list                          what is published, per set
+                                updates, set 2 first installations; --sign signs
+                                it with the private key in KEYFILE
+  list                          what is published, per set, signed or not
+  keygen KEYFILE                make a signing key (KEYFILE, readable by you only)
+                                and print its public key for the launchers'
+                                tavrion.ini
+  sign --set 1|2 --key-file KEYFILE
+                                sign the version the set offers now, its files
+                                read back from the database
+  verify --set 1|2 [--key KEY]  check the version the set offers now: its
+                                signature against KEY (or [launcher] release_keys
+                                of the settings file) and every file against it
   create-launcher-user NAME     create the launchers' account (password read from
                                 standard input); launchers connect with it and
                                 role = TAVRION_LAUNCHER
@@ -65,7 +79,8 @@ struct CommandLine {
 CommandLine Parse(int argc, char** argv) {
   static const char* const withValue[] = {"--ini",      "--server",  "--port",       "--database",
                                           "--user",     "--role",    "--encoding",   "--wire-crypt",
-                                          "--set",      "--version", "--version-from", "--notes"};
+                                          "--set",      "--version", "--version-from", "--notes",
+                                          "--sign",     "--key-file", "--key"};
   CommandLine line;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -115,7 +130,11 @@ const std::string* Option(const CommandLine& line, const std::string& name) {
 
 updatedb::DatabaseSettings ConnectionSettings(const CommandLine& line) {
   const std::string* ini = Option(line, "--ini");
-  updatedb::DatabaseSettings db = updatedb::LoadSettings(ini ? *ini : "tavrion.ini").database;
+  // Without --ini, a missing tavrion.ini leaves everything to the options.
+  std::error_code ignored;
+  updatedb::DatabaseSettings db;
+  if (ini || std::filesystem::exists("tavrion.ini", ignored))
+    db = updatedb::LoadSettings(ini ? *ini : "tavrion.ini", updatedb::DatabasePath::Optional).database;
   if (auto v = Option(line, "--server")) db.server = *v;
   if (auto v = Option(line, "--database")) db.path = *v;
   if (auto v = Option(line, "--user")) db.user = *v;
@@ -186,6 +205,9 @@ int Init(const CommandLine& line) {
   switch (admin::InitDatabase(settings)) {
     case admin::InitOutcome::Created: std::cout << "Created " << settings.path << " with the update schema.\n"; break;
     case admin::InitOutcome::Applied: std::cout << "Added the update schema to " << settings.path << ".\n"; break;
+    case admin::InitOutcome::SignaturesAdded:
+      std::cout << "Added the release signatures' table and procedure to " << settings.path << ".\n";
+      break;
     case admin::InitOutcome::AlreadyPresent:
       std::cout << settings.path << " already holds the update schema; nothing changed.\n";
       break;
@@ -193,13 +215,17 @@ int Init(const CommandLine& line) {
   return 0;
 }
 
-int Publish(const CommandLine& line) {
-  admin::PublishRequest request;
+int VersionSet(const CommandLine& line, const std::string& command) {
   const std::string* set = Option(line, "--set");
-  if (!set) throw UsageError("publish needs --set 1 or --set 2");
+  if (!set) throw UsageError(command + " needs --set 1 or --set 2");
   if (*set != "1" && *set != "2")
     throw UsageError("unknown version set " + *set + " (1 updates, 2 first installations)");
-  request.versionSet = std::stoi(*set);
+  return std::stoi(*set);
+}
+
+int Publish(const CommandLine& line) {
+  admin::PublishRequest request;
+  request.versionSet = VersionSet(line, "publish");
 
   const std::string* version = Option(line, "--version");
   const std::string* versionFrom = Option(line, "--version-from");
@@ -223,17 +249,72 @@ int Publish(const CommandLine& line) {
     names.push_back(admin::PathText(source.filename()));
   }
 
+  std::optional<sys::SigningKey> signingKey;
+  if (const std::string* keyFile = Option(line, "--sign")) signingKey = sys::SigningKey::Load(*keyFile);
+
   const auto settings = ConnectionSettings(line);
   ProgressBar bar(names);
   admin::PublishOptions options;
   options.fileVersion = [](const std::filesystem::path& file) { return sys::GetFileVersionText(file); };
   options.force = line.force;
+  if (signingKey) options.signingKey = &*signingKey;
   if (admin::console::IsTerminal(stdout))
     options.progress = [&bar](std::size_t file, std::uint64_t done, std::uint64_t total) { bar.Show(file, done, total); };
 
   const std::int32_t id = admin::Publish(settings, request, options);
   std::cout << "Published version " << request.version << " in set " << request.versionSet << " as record " << id
-            << " with " << request.files.size() << (request.files.size() == 1 ? " file.\n" : " files.\n");
+            << " with " << request.files.size() << (request.files.size() == 1 ? " file" : " files")
+            << (signingKey ? ", signed.\n" : ".\n");
+  return 0;
+}
+
+int Keygen(const CommandLine& line) {
+  if (line.arguments.size() != 1) throw UsageError("keygen needs the file to write the private key to");
+  const std::filesystem::path file(line.arguments[0]);
+  const sys::SigningKey key = sys::SigningKey::Generate();
+  key.Save(file);
+  const std::vector<std::uint8_t> point = key.PublicPoint();
+  std::cout << "Wrote the signing key to " << admin::PathText(file)
+            << " (readable by you only; keep it off the database server).\n"
+            << "Its public key, fingerprint " << updatedb::KeyFingerprint(point)
+            << ", for the launchers' tavrion.ini [launcher]:\n"
+            << "release_keys = " << updatedb::PublicKeyText(point) << "\n";
+  return 0;
+}
+
+int Sign(const CommandLine& line) {
+  if (!line.arguments.empty()) throw UsageError("sign takes no files: it signs what is published");
+  const int set = VersionSet(line, "sign");
+  const std::string* keyFile = Option(line, "--key-file");
+  if (!keyFile) throw UsageError("sign needs --key-file KEYFILE");
+  const sys::SigningKey key = sys::SigningKey::Load(*keyFile);
+  const admin::SignedRelease release = admin::SignPublishedVersion(ConnectionSettings(line), set, key);
+  std::cout << "Signed version " << release.version << " in set " << set << " (record " << release.id << ", "
+            << release.files << (release.files == 1 ? " file).\n" : " files).\n");
+  return 0;
+}
+
+int Verify(const CommandLine& line) {
+  if (!line.arguments.empty()) throw UsageError("verify takes no files: it checks what is published");
+  const int set = VersionSet(line, "verify");
+  std::vector<std::string> keyTexts;
+  if (const std::string* key = Option(line, "--key")) {
+    keyTexts.push_back(*key);
+  } else {
+    const std::string* ini = Option(line, "--ini");
+    keyTexts = updatedb::LoadSettings(ini ? *ini : "tavrion.ini").launcher.releaseKeys;
+  }
+  if (keyTexts.empty()) throw UsageError("verify needs --key KEY or release_keys in the settings file's [launcher]");
+  const updatedb::ReleaseKeys keys(keyTexts);
+  const admin::ReleaseCheck check = admin::VerifyPublishedVersion(ConnectionSettings(line), set, keys);
+  for (const std::string& problem : check.problems) std::cout << problem << "\n";
+  if (!check.problems.empty()) {
+    std::cout << "Version " << check.release.version << " in set " << set << " does NOT match its signed release.\n";
+    return 1;
+  }
+  std::cout << "Version " << check.release.version << " in set " << set << " (record " << check.release.id
+            << "): the signature (key " << check.signer << ") and all " << check.release.files
+            << " files check out.\n";
   return 0;
 }
 
@@ -247,6 +328,7 @@ int List(const CommandLine& line) {
       if (v.versionSet != set) continue;
       any = true;
       std::cout << "  #" << v.id << "  " << v.version << "  " << v.date
+                << (v.isSigned ? "  signed" : "  unsigned")
                 << (v.current ? "  offered now" : v.published ? "" : "  withdrawn") << "\n";
       for (const admin::PublishedFileInfo& f : v.files)
         std::cout << "      " << f.name << "  " << f.size << " bytes\n";
@@ -290,6 +372,9 @@ int main(int argc, char** argv) {
     if (line.command == "init") return Init(line);
     if (line.command == "publish") return Publish(line);
     if (line.command == "list") return List(line);
+    if (line.command == "keygen") return Keygen(line);
+    if (line.command == "sign") return Sign(line);
+    if (line.command == "verify") return Verify(line);
     if (line.command == "create-launcher-user") return CreateLauncherUser(line);
     throw UsageError(line.command.empty() ? "no command given" : "unknown command " + line.command);
   } catch (const UsageError& e) {

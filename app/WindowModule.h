@@ -7,6 +7,7 @@
 #include <string>
 
 #include "LauncherSystem.h"
+#include "ReleaseVerifier.h"
 #include "StartupCheckResult.h"
 #include "UpdateDatabase.h"
 
@@ -19,6 +20,7 @@ struct WindowStart {
   launcher::LauncherSystem& system;
   std::string startToken;
   launcher::StartupCheckResult startupCheck;
+  launcher::ReleaseVerifier* releases;  // null without release_keys
 };
 
 // The module's entry points. Each builds the toolkit's application object for

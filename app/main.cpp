@@ -14,6 +14,7 @@
 #include "ErrorText.h"
 #include "FolderLock.h"
 #include "LauncherSystem.h"
+#include "ReleaseVerifier.h"
 #include "Settings.h"
 #include "StagedUpdate.h"
 #include "StartupCheck.h"
@@ -36,6 +37,7 @@ struct Startup {
   ProgramFolderLock folderLock;  // held until the process ends
   updatedb::Settings settings;
   std::unique_ptr<updatedb::UpdateDatabase> database;
+  std::unique_ptr<ReleaseVerifier> releases;  // only with release_keys in tavrion.ini
 };
 
 // The database client catches these to shut itself down and then keeps the
@@ -64,15 +66,20 @@ bool PrepareStartup(Startup& startup) {
   else
     StagedUpdate::RequireNoInterruptedUpdate(folder, startup.folderLock.whyNotLockable);
   startup.settings = updatedb::LoadSettings(updatedb::SettingsFileBeside(startup.executable));
+  if (!startup.settings.launcher.releaseKeys.empty())
+    startup.releases = std::make_unique<ReleaseVerifier>(startup.settings.launcher.releaseKeys);
   const DefaultTerminationSignals signals;
   startup.database = std::make_unique<updatedb::UpdateDatabase>(startup.settings.database);
   return true;
 }
 
-// The start-up check, or its failure for the window to report.
+// The start-up check, or its failure for the window to report. An offer
+// whose signed release does not check out fails the same way.
 StartupCheckResult CheckVersions(Startup& startup) {
   try {
-    return RunStartupCheck(*startup.database, startup.system, startup.executable.parent_path());
+    StartupOutcome outcome = RunStartupCheck(*startup.database, startup.system, startup.executable.parent_path());
+    if (startup.releases) startup.releases->CheckOffer(*startup.database, outcome);
+    return outcome;
   } catch (...) {
     return std::current_exception();
   }
@@ -111,7 +118,7 @@ int Launch(Startup& startup, char* programName) {
 
   const app::WindowModule window;
   app::WindowStart start{programName, *startup.database, startup.system, startup.settings.launcher.startToken,
-                         std::move(check)};
+                         std::move(check), startup.releases.get()};
   return window.Run(start);
 }
 

@@ -4,16 +4,18 @@
 
 #include "LauncherSystem.h"
 #include "ParallelFetch.h"
+#include "ReleaseVerifier.h"
 #include "StagedUpdate.h"
 #include "system.h"
 
 namespace tavrion::launcher {
 namespace fs = std::filesystem;
 
-DownloadPass::DownloadPass(updatedb::UpdateDatabase& database, fs::path folder)
-    : database_(database), folder_(std::move(folder)) {}
+DownloadPass::DownloadPass(updatedb::UpdateDatabase& database, fs::path folder, const ReleaseVerifier* releases)
+    : database_(database), folder_(std::move(folder)), releases_(releases) {}
 
 void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer) {
+  if (releases_) releases_->CheckFileList(rows);
   std::size_t rowsTouched = 0;
   try {
     StagedUpdate update(folder_);
@@ -53,12 +55,19 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
     return sys::SystemError(std::string("Cannot ") + verb + " file \"" + target.string() + "\".", error.Reason());
   };
   auto file = update.Stage(row.fileName);
+  std::unique_ptr<SignedFileCheck> signedFile;
+  if (releases_) signedFile = releases_->CheckFile(static_cast<std::size_t>(rowIndex));
   updatedb::FileContentInfo content;
   try {
-    content = database.ReadFileContent(row.id, [&](std::span<const std::byte> segment) {
-      file.Write(segment);
-      observer.BytesArrived();
-    });
+    std::uint64_t length = 0;
+    content = database.ReadFileContent(
+        row.id,
+        [&](std::span<const std::byte> segment) {
+          file.Write(segment);
+          if (signedFile) signedFile->Update(segment);
+          observer.FileProgress(rowIndex, file.BytesWritten(), length);
+        },
+        [&length](std::uint64_t total) { length = total; });
     file.Close();  // made durable with all the others before anything is moved
   } catch (const sys::SystemError& error) {
     throw inUserTerms(error, "write");
@@ -70,6 +79,7 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
     throw sys::SystemError("The file \"" + row.fileName + "\" arrived incomplete: " +
                            std::to_string(file.BytesWritten()) + " of " + std::to_string(content.totalLength) +
                            " bytes.");
+  if (signedFile) signedFile->Finish();
 
   // The main program must stay runnable: a replaced file keeps its
   // permissions, a first main program becomes executable.

@@ -2,6 +2,7 @@
 // staging file beside its target, then all are moved into place together.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,14 +32,19 @@ class DownloadObserver {
   virtual ~DownloadObserver() = default;
   virtual void RowStateChanged(int row, UpdateFileState state) = 0;
   virtual void RowFocused(int row) = 0;
-  // Part of the current file has arrived: a window that paints at most once
-  // per frame paints here what changed while a large file moves.
-  virtual void BytesArrived() {}
+  // After each segment of row `row`'s file is written: `written` of `total`
+  // bytes. The pass blocks the event loop; this is where a window keeps up.
+  virtual void FileProgress(int /*row*/, std::uint64_t /*written*/, std::uint64_t /*total*/) {}
 };
+
+class ReleaseVerifier;
 
 class DownloadPass {
  public:
-  DownloadPass(updatedb::UpdateDatabase& database, std::filesystem::path folder);
+  // With `releases`, the rows must be the offered signed release's files and
+  // each file must match it before anything is applied.
+  DownloadPass(updatedb::UpdateDatabase& database, std::filesystem::path folder,
+               const ReleaseVerifier* releases = nullptr);
 
   // Fetches every row in the given (load) order, then applies them all.
   // Throws on any failure, leaving the folder as it was and no staging file
@@ -51,6 +57,7 @@ class DownloadPass {
 
   updatedb::UpdateDatabase& database_;
   std::filesystem::path folder_;
+  const ReleaseVerifier* releases_;
 };
 
 }  // namespace tavrion::launcher

@@ -16,6 +16,16 @@ std::string WithClosingPeriod(std::string_view message) {
   return text;
 }
 
+std::string CurrentFailureMessage() {
+  try {
+    throw;
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "An unknown failure occurred";
+  }
+}
+
 std::string FailureKindName(const std::exception& failure) {
   const char* mangled = typeid(failure).name();
   int status = 0;

@@ -11,6 +11,9 @@ namespace tavrion::launcher {
 // its last character is greater than that of the period.
 std::string WithClosingPeriod(std::string_view message);
 
+// The message of the exception being handled (inside a catch block).
+std::string CurrentFailureMessage();
+
 // The name of the failure's class, e.g. "tavrion::updatedb::Error".
 std::string FailureKindName(const std::exception& failure);
 

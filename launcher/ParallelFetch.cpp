@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -80,13 +81,15 @@ class Transfers {
     changed_.notify_one();
   }
 
-  void BytesArrived() {
+  // Part of a file has arrived, on a transfer thread.
+  void Progress(int row, std::uint64_t written, std::uint64_t total) {
     if (stopping_) throw Stopped{};
-    bytesArrived_ = true;
+    std::lock_guard lock(progressMutex_);
+    progress_ = FileProgress{row, written, total};
   }
 
   // On the calling thread: passes every state change to `observer` as it
-  // comes, and about once a frame that bytes have arrived, until all
+  // comes, and about once a frame the latest progress of a file, until all
   // `threads` have finished. Then throws the first failure.
   void Relay(DownloadObserver& observer, std::size_t threads) {
     std::vector<bool> done(rows_.size(), false);
@@ -108,7 +111,12 @@ class Transfers {
         if (firstNotDone != before)
           observer.RowFocused(static_cast<int>(std::min(firstNotDone, done.size() - 1)));
       }
-      if (bytesArrived_.exchange(false)) observer.BytesArrived();
+      std::optional<FileProgress> progress;
+      {
+        std::lock_guard progressLock(progressMutex_);
+        progress = std::exchange(progress_, std::nullopt);
+      }
+      if (progress) observer.FileProgress(progress->row, progress->written, progress->total);
       if (allFinished) break;
       lock.lock();
     }
@@ -119,6 +127,11 @@ class Transfers {
   struct Event {
     std::size_t row;
     UpdateFileState state;
+  };
+  struct FileProgress {
+    int row;
+    std::uint64_t written;
+    std::uint64_t total;
   };
 
   const std::vector<updatedb::UpdateFileEntry>& rows_;
@@ -133,7 +146,8 @@ class Transfers {
   bool failed_ = false;
   std::exception_ptr firstError_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> bytesArrived_{false};
+  std::mutex progressMutex_;  // per segment: kept apart from the row events
+  std::optional<FileProgress> progress_;
 };
 
 // A transfer thread's observer: everything goes to the calling thread.
@@ -142,7 +156,9 @@ class TransferProgress : public DownloadObserver {
   explicit TransferProgress(Transfers& transfers) : transfers_(transfers) {}
   void RowStateChanged(int row, UpdateFileState state) override { transfers_.Post(row, state); }
   void RowFocused(int) override {}
-  void BytesArrived() override { transfers_.BytesArrived(); }
+  void FileProgress(int row, std::uint64_t written, std::uint64_t total) override {
+    transfers_.Progress(row, written, total);
+  }
 
  private:
   Transfers& transfers_;

@@ -1,6 +1,6 @@
 /*
   Tavrion update database: the published versions of the main program, their
-  files, and the three procedures the launcher calls.
+  files, their signed release manifests, and the procedures the launcher calls.
 
   Apply with `tavrion-admin init` (one transaction), or with isql-fb:
     isql-fb -user SYSDBA -i sql/schema.sql host/3050:/path/to/tavrion.fdb
@@ -33,6 +33,20 @@ CREATE TABLE NEW_VERSION_MANAGER (
 );
 
 CREATE DESCENDING INDEX IX_NEW_VERSION_MANAGER_NEWEST ON NEW_VERSION_MANAGER (VERSION_SET, ID);
+
+/* The signed release manifest of a version (tavrion-admin publish --sign, or
+   sign): the manifest's bytes as signed, and the signature (r and s, 64 bytes).
+   Objects named NEW_UPDATE_SIGNATURE... came later: `tavrion-admin init` adds
+   them alone to a database that holds the rest. */
+CREATE TABLE NEW_UPDATE_SIGNATURE (
+  VERSION_ID INTEGER NOT NULL,
+  MANIFEST   BLOB SUB_TYPE BINARY NOT NULL,
+  SIGNATURE  VARCHAR(64) CHARACTER SET OCTETS NOT NULL,
+  SIGNED_AT  TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL,
+  CONSTRAINT PK_NEW_UPDATE_SIGNATURE PRIMARY KEY (VERSION_ID),
+  CONSTRAINT FK_NEW_UPDATE_SIGNATURE_VERSION FOREIGN KEY (VERSION_ID)
+    REFERENCES NEW_VERSION_MANAGER (ID) ON DELETE CASCADE
+);
 
 /* The files of a version, downloaded in DOWNLOAD_ORDER. */
 CREATE TABLE NEW_UPDATE_FILE (
@@ -116,10 +130,27 @@ BEGIN
     SUSPEND;
 END^
 
+/* The signed release manifest of the version record V_ID and its signature;
+   no row when the version is not signed. */
+CREATE PROCEDURE NEW_UPDATE_SIGNATURE_SEL (V_ID INTEGER)
+RETURNS (
+  MANIFEST  BLOB SUB_TYPE BINARY,
+  SIGNATURE VARCHAR(64) CHARACTER SET OCTETS)
+AS
+BEGIN
+  FOR SELECT S.MANIFEST, S.SIGNATURE
+      FROM NEW_UPDATE_SIGNATURE S
+      JOIN NEW_VERSION_MANAGER V ON V.ID = S.VERSION_ID
+      WHERE S.VERSION_ID = :V_ID AND V.PUBLISHED
+      INTO :MANIFEST, :SIGNATURE
+  DO
+    SUSPEND;
+END^
+
 SET TERM ; ^
 
 /* Least privilege: the launchers' account connects with this role and may
-   execute the three procedures and nothing else; the procedures read the
+   execute the launcher's procedures and nothing else; the procedures read the
    tables with grants of their own. */
 CREATE ROLE TAVRION_LAUNCHER;
 
@@ -132,3 +163,7 @@ GRANT SELECT ON NEW_UPDATE_FILE TO PROCEDURE NEW_UPDATE_FILE_SELBYID;
 GRANT EXECUTE ON PROCEDURE NEW_VERSION_MANAGER_SEL TO ROLE TAVRION_LAUNCHER;
 GRANT EXECUTE ON PROCEDURE NEW_UPDATE_FILE_SEL TO ROLE TAVRION_LAUNCHER;
 GRANT EXECUTE ON PROCEDURE NEW_UPDATE_FILE_SELBYID TO ROLE TAVRION_LAUNCHER;
+
+GRANT SELECT ON NEW_UPDATE_SIGNATURE TO PROCEDURE NEW_UPDATE_SIGNATURE_SEL;
+GRANT SELECT ON NEW_VERSION_MANAGER TO PROCEDURE NEW_UPDATE_SIGNATURE_SEL;
+GRANT EXECUTE ON PROCEDURE NEW_UPDATE_SIGNATURE_SEL TO ROLE TAVRION_LAUNCHER;

@@ -513,18 +513,6 @@ ProcessId FileLock::HolderOf(const std::filesystem::path& lockFile) {
   return error == std::errc() && end == text->data() + text->size() ? pid : 0;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { Release(); }
-
 void FileLock::Release() noexcept {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing the last descriptor drops the lock
   handle_ = -1;

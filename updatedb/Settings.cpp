@@ -55,7 +55,7 @@ const std::map<std::string, std::set<std::string>> kKnownKeys = {
     {"database",
      {"server", "port", "path", "user", "password", "encoding", "wire_crypt", "role", "connect_timeout",
       "stall_timeout", "connections"}},
-    {"launcher", {"start_token"}},
+    {"launcher", {"start_token", "release_keys"}},
 };
 
 // [section] -> key -> value; section and key names are case-insensitive.
@@ -132,7 +132,7 @@ bool IsStartToken(const std::string& token) {
 
 }  // namespace
 
-Settings LoadSettings(const std::filesystem::path& iniFile) {
+Settings LoadSettings(const std::filesystem::path& iniFile, DatabasePath path) {
   Settings settings;
   settings.database.encoding = DefaultEncoding();
 
@@ -202,13 +202,21 @@ Settings LoadSettings(const std::filesystem::path& iniFile) {
 
   ini.ReadSeconds("database", "connect_timeout", db.connectTimeoutSeconds);
   ini.ReadSeconds("database", "stall_timeout", db.stallTimeoutSeconds);
-  if (db.path.empty())
+  if (db.path.empty() && path == DatabasePath::Required)
     throw Error(file + " names no update database: [database] path is not set (the server's path of the database file).");
 
   if (const std::string* token = ini.Find("launcher", "start_token")) {
     if (!IsStartToken(*token))
       ini.Fail("launcher", "start_token", "\"" + *token + "\" is not an at-sign, seven letters and an at-sign.");
     settings.launcher.startToken = *token;
+  }
+
+  // One or more keys, separated by commas or blanks; the keys themselves are read where they are used.
+  if (const std::string* keys = ini.Find("launcher", "release_keys")) {
+    std::string list = *keys;
+    std::replace(list.begin(), list.end(), ',', ' ');
+    std::istringstream words(list);
+    for (std::string key; words >> key;) settings.launcher.releaseKeys.push_back(key);
   }
   return settings;
 }

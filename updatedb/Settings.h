@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrion::updatedb {
 
@@ -23,6 +24,9 @@ struct DatabaseSettings {
 
 struct LauncherSettings {
   std::string startToken = "@TAVRION@";
+  // Public keys of the publishers whose signed releases are accepted (see
+  // ReleaseKeys); empty: releases are not checked.
+  std::vector<std::string> releaseKeys;
 };
 
 struct Settings {
@@ -40,7 +44,10 @@ std::string DefaultEncoding();
 // section and key for a key that [database] or [launcher] does not know or a
 // value that cannot be used (a port that is not a number, a malformed start
 // token, an unknown wire_crypt).
-Settings LoadSettings(const std::filesystem::path& iniFile);
+// Tools that take the database from their command line too may read a file
+// without a path.
+enum class DatabasePath { Required, Optional };
+Settings LoadSettings(const std::filesystem::path& iniFile, DatabasePath path = DatabasePath::Required);
 
 // The settings file of the executable at `executable`: tavrion.ini in its folder.
 std::filesystem::path SettingsFileBeside(const std::filesystem::path& executable);

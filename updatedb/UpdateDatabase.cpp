@@ -47,6 +47,7 @@ struct UpdateDatabase::Impl {
   fb::Transaction transaction;  // read only, read committed, never committed
   std::optional<fb::Statement> fileList;
   std::optional<fb::Statement> fileContent;
+  std::optional<fb::Statement> releaseSignature;
   std::vector<std::byte> segment = std::vector<std::byte>(fb::kMaxSegment);  // one for every file's blob
 };
 
@@ -105,7 +106,8 @@ std::vector<UpdateFileEntry> UpdateDatabase::ListFiles(std::int32_t versionId) {
 constexpr char kFileContentSql[] =
     "SELECT F.*, OCTET_LENGTH(F.UPDATE_FILE) AS UPDATE_FILE_LENGTH FROM NEW_UPDATE_FILE_SELBYID(?) F";
 
-FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const ContentSink& sink) {
+FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const ContentSink& sink,
+                                                const LengthSink& announceLength) {
   return impl_->Watched([&](CallWatchdog::Watch& watch) {
     fb::Statement& statement = impl_->Prepared(impl_->fileContent, kFileContentSql);
     statement.Input().SetInteger(0, fileId);
@@ -120,6 +122,7 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
       return info;
     }
     info.totalLength = static_cast<std::uint64_t>(row.GetInteger(row.IndexOf("UPDATE_FILE_LENGTH")));
+    if (announceLength) announceLength(info.totalLength);
     fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, row.GetBlobId(column));
     std::vector<std::byte>& buffer = impl_->segment;
     std::uint64_t received = 0;
@@ -135,6 +138,33 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
     rows.Close();
     return info;
   });
+}
+
+std::optional<ReleaseSignature> UpdateDatabase::ReadReleaseSignature(std::int32_t versionId) {
+  // A manifest lists every file of a version in a line each; far below this.
+  constexpr std::uint64_t kMaxManifest = 64u << 20;
+  fb::Statement& statement =
+      impl_->Prepared(impl_->releaseSignature, "SELECT * FROM NEW_UPDATE_SIGNATURE_SEL(?)");
+  statement.Input().SetInteger(0, versionId);
+  fb::ResultSet rows = statement.Open(impl_->transaction);
+  if (!rows.Fetch()) return std::nullopt;
+  const fb::Message& row = rows.Row();
+  ReleaseSignature result;
+  const std::string signature = row.GetBytes(row.IndexOf("SIGNATURE"));
+  result.signature.assign(signature.begin(), signature.end());
+  const unsigned manifest = row.IndexOf("MANIFEST");
+  if (!row.IsNull(manifest)) {
+    fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, row.GetBlobId(manifest));
+    if (blob.TotalLength() > kMaxManifest)
+      throw Error("The release manifest of version record " + std::to_string(versionId) + " is larger than " +
+                  std::to_string(kMaxManifest >> 20) + " MiB.");
+    std::vector<std::byte>& buffer = impl_->segment;
+    while (const std::size_t got = blob.Read(buffer))
+      result.manifest.append(reinterpret_cast<const char*>(buffer.data()), got);
+    blob.Close();
+  }
+  rows.Close();
+  return result;
 }
 
 }  // namespace tavrion::updatedb

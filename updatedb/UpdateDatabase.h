@@ -36,8 +36,16 @@ struct FileContentInfo {
   std::uint64_t totalLength = 0;  // the blob's length as the server reports it
 };
 
+// What NEW_UPDATE_SIGNATURE_SEL gave for one version record.
+struct ReleaseSignature {
+  std::string manifest;                 // the bytes as signed
+  std::vector<std::uint8_t> signature;  // r and s
+};
+
 // Receives a file's content segment by segment, as it arrives.
 using ContentSink = std::function<void(std::span<const std::byte>)>;
+// Receives a file's whole length before its first segment.
+using LengthSink = std::function<void(std::uint64_t)>;
 
 class UpdateDatabase {
  public:
@@ -62,7 +70,11 @@ class UpdateDatabase {
   // NEW_UPDATE_FILE_SELBYID(ID), prepared once per connection: streams the
   // first row's UPDATE_FILE to `sink` in segments of at most 64 KiB. Memory
   // does not grow with the file. An exception thrown by the sink propagates.
-  FileContentInfo ReadFileContent(std::int32_t fileId, const ContentSink& sink);
+  FileContentInfo ReadFileContent(std::int32_t fileId, const ContentSink& sink, const LengthSink& announceLength = {});
+
+  // NEW_UPDATE_SIGNATURE_SEL(V_ID): the version's signed release manifest and
+  // its signature, or nothing when the version is not signed.
+  std::optional<ReleaseSignature> ReadReleaseSignature(std::int32_t versionId);
 
  private:
   struct Impl;

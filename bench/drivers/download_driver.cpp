@@ -3,7 +3,9 @@
 //   bench-download-driver INI VERSION_ID FOLDER
 // Times the attach and the pass (not the listing of the rows, which the window
 // does before the user presses the download button) and prints
-// "elapsed_ns=N peak_rss_kib=K".
+// "elapsed_ns=N peak_rss_kib=K". With release_keys in the INI file the pass
+// checks the signed release as a launcher with those keys does; the check of
+// the offer, made at start-up before the offer, stays out of the clock.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -11,9 +13,11 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "DownloadPass.h"
+#include "ReleaseVerifier.h"
 #include "Settings.h"
 #include "UpdateDatabase.h"
 
@@ -48,10 +52,19 @@ int main(int argc, char** argv) {
     const std::int64_t attached = MonotonicNs();
     const auto rows = database.ListFiles(versionId);
     if (rows.empty()) throw std::runtime_error("the version has no files");
+    std::unique_ptr<tavrion::launcher::ReleaseVerifier> releases;
+    if (!settings.launcher.releaseKeys.empty()) {
+      releases = std::make_unique<tavrion::launcher::ReleaseVerifier>(settings.launcher.releaseKeys);
+      tavrion::launcher::StartupOutcome offer;
+      offer.kind = tavrion::launcher::StartupOutcome::Kind::UpdateOffer;
+      offer.record = database.LookupVersion(1);
+      if (!offer.record || offer.record->id != versionId) throw std::runtime_error("the version is not set 1's");
+      releases->CheckOffer(database, offer);
+    }
 
     Unobserved observer;
     const std::int64_t passStart = MonotonicNs();
-    tavrion::launcher::DownloadPass(database, folder).Run(rows, observer);
+    tavrion::launcher::DownloadPass(database, folder, releases.get()).Run(rows, observer);
     const std::int64_t passEnd = MonotonicNs();
 
     for (const auto& row : rows)

@@ -48,7 +48,7 @@ class BenchSystem : public launcher::LauncherSystem {
   sys::ProcessId FindProcessByName(std::string_view) override { return 0; }
   bool KillProcessByName(std::string_view) override { return false; }
   void StartProgram(const std::filesystem::path&, const std::string&) override {}
-  void EndOwnProcess() override {}  // the driver prints its figures after the hand-over
+  void EndOwnProcess() override {}
 
  private:
   std::filesystem::path folder_;

@@ -1,4 +1,4 @@
-// The launchers' account may run the three procedures and nothing else.
+// The launchers' account may run the launcher's procedures and nothing else.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,11 +75,13 @@ TEST_F(ServerLauncherAccountTest, ExecutesTheProceduresAndIsRefusedTheTables) {
       content.append(reinterpret_cast<const char*>(segment.data()), segment.size());
     });
     EXPECT_EQ(content, "content");
+    EXPECT_FALSE(db.ReadReleaseSignature(versionId_).has_value());  // allowed, and unsigned
   }
 
   const char* forbidden[] = {
       "SELECT * FROM NEW_VERSION_MANAGER",
       "SELECT UPDATE_FILE FROM NEW_UPDATE_FILE",
+      "SELECT * FROM NEW_UPDATE_SIGNATURE",
       "UPDATE NEW_UPDATE_FILE SET FILE_NAME = 'x' RETURNING ID",
       "INSERT INTO NEW_VERSION_MANAGER (VERSION_SET, CURRENT_VERSION) VALUES (1, '9.9') RETURNING ID",
       "DELETE FROM NEW_VERSION_MANAGER RETURNING ID",

@@ -2,6 +2,8 @@
 #include "DownloadPass.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +31,15 @@ struct RecordingObserver : DownloadObserver {
     events.push_back("state " + std::to_string(row) + "=" + std::to_string(static_cast<int>(state)));
   }
   void RowFocused(int row) override { events.push_back("focus " + std::to_string(row)); }
+  void FileProgress(int row, std::uint64_t written, std::uint64_t total) override {
+    progress.push_back({row, written, total});
+  }
+  struct Progress {
+    int row;
+    std::uint64_t written, total;
+    bool operator==(const Progress&) const = default;
+  };
+  std::vector<Progress> progress;
 };
 
 class DownloadPassTest : public ::testing::Test {
@@ -76,6 +87,20 @@ TEST_F(DownloadPassTest, WritesEveryFileInLoadOrderAndReportsEachRow) {
             (std::vector<std::string>{"focus 0", "state 0=1", "state 0=2", "focus 1", "state 1=1", "state 1=2",
                                       "focus 2", "state 2=1", "state 2=2", "focus 3", "state 3=1", "state 3=2",
                                       "focus 3"}));
+  // Each segment written is reported with the file's whole length; an empty file reports none.
+  std::vector<RecordingObserver::Progress> bigFile;
+  for (const auto& step : observer.progress)
+    if (step.row == 1) bigFile.push_back(step);
+  ASSERT_GE(bigFile.size(), 4u) << "segments of at most 64 KiB";
+  for (std::size_t i = 0; i < bigFile.size(); ++i) {
+    EXPECT_EQ(bigFile[i].total, big.size());
+    if (i > 0) {
+      EXPECT_GT(bigFile[i].written, bigFile[i - 1].written);
+    }
+  }
+  EXPECT_EQ(bigFile.back().written, big.size());
+  EXPECT_TRUE(std::none_of(observer.progress.begin(), observer.progress.end(),
+                           [](const auto& step) { return step.row == 2; }));
 }
 
 TEST_F(DownloadPassTest, AnEmptyVersionCompletesAtOnce) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "MainProgramFixture.h"
+#include "ReleaseCrypto.h"
+#include "ReleaseKeys.h"
 #include "TestDatabase.h"
 
 namespace tavrion::test {
@@ -195,6 +198,13 @@ class LauncherEndToEndTest : public ::testing::Test {
   }
 
   fs::path MainProgram() const { return folder_.Path() / "Quellix.exe"; }
+  // A main program, and settings naming a server port on which nothing listens.
+  void PlaceAgainstUnreachableServer() {
+    WriteWholeFile(folder_.Path() / "tavrion.ini", "[database]\nserver = 127.0.0.1\nport = " +
+                                                        std::to_string(UnusedPort()) +
+                                                        "\npath = /nowhere/updates.fdb\nuser = SYSDBA\npassword = x\n");
+    PlaceMainProgram("1.0.0.0");
+  }
   void PlaceMainProgram(const std::string& version) {
     PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, MainProgram(), version);
   }
@@ -206,6 +216,18 @@ class LauncherEndToEndTest : public ::testing::Test {
     auto process = std::make_unique<LauncherProcess>(launcher, environment, launcher.parent_path() / "stderr.txt");
     EXPECT_TRUE(process->Started());
     return process;
+  }
+
+  // The launcher started against an X display that does not exist, where the
+  // toolkit could not even start, hands over to the main program and ends.
+  void ExpectHandOverWithoutAnyWindow() {
+    auto launcher =
+        StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + std::to_string(60000 + getpid() % 5000)}});
+    const auto status = launcher->WaitForEnd(30s);
+    ASSERT_TRUE(status) << "the launcher did not end";
+    EXPECT_TRUE(EndedByHandOver(*status)) << "wait status " << *status;
+    EXPECT_EQ(RecordedArguments(MainProgram()), std::vector<std::string>{kStartToken});
+    EXPECT_EQ(ReadWholeFile(errorOutput_), "") << "the launcher reported something";
   }
 
   TempFolder folder_{"tavrion-e2e"};
@@ -221,13 +243,45 @@ TEST_F(LauncherEndToEndTest, UpToDateMainProgramIsStartedWithoutAnyWindow) {
   db.Publish(1, "1.1.9.0", "notes", {});
   db.WriteIni(folder_.Path(), kStartToken);
   PlaceMainProgram("1.1.9.0");
+  ExpectHandOverWithoutAnyWindow();
+}
 
-  auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + std::to_string(60000 + getpid() % 5000)}});
-  const auto status = launcher->WaitForEnd(30s);
-  ASSERT_TRUE(status) << "the launcher did not end";
-  EXPECT_TRUE(EndedByHandOver(*status)) << "wait status " << *status;
-  EXPECT_EQ(RecordedArguments(MainProgram()), std::vector<std::string>{kStartToken});
-  EXPECT_EQ(ReadWholeFile(errorOutput_), "") << "the launcher reported something";
+// tavrion.ini for `db` with a release key of a publisher who signed nothing there.
+void WriteIniWithReleaseKey(const TestDatabase& db, const fs::path& folder) {
+  db.WriteIni(folder, kStartToken);
+  std::ofstream(folder / "tavrion.ini", std::ios::app)
+      << "release_keys = " << updatedb::PublicKeyText(sys::SigningKey::Generate().PublicPoint()) << "\n";
+}
+
+// With release keys the common start still reads no signature: the hand-over
+// works against a database whose signature procedure is gone.
+TEST_F(LauncherEndToEndTest, WithReleaseKeysTheHandOverReadsNoSignature) {
+  TestDatabase db(TestDatabase::Where::Server);
+  db.Publish(1, "1.1.9.0", "notes", {});
+  db.Execute("DROP PROCEDURE NEW_UPDATE_SIGNATURE_SEL");
+  WriteIniWithReleaseKey(db, folder_.Path());
+  PlaceMainProgram("1.1.9.0");
+  ExpectHandOverWithoutAnyWindow();
+}
+
+// An unsigned update while release keys are set is reported in the failure
+// box, then the window stays on its start page; nothing is started.
+TEST_F(LauncherEndToEndTest, WithReleaseKeysAnUnsignedUpdateIsReportedAndNotOffered) {
+  if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  const PrivateXServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  TestDatabase db(TestDatabase::Where::Server);
+  db.Publish(1, "1.1.10.0", "notes", {{"Quellix.exe", "unsigned"}});
+  WriteIniWithReleaseKey(db, folder_.Path());
+  PlaceMainProgram("1.1.9.0");
+
+  auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
+  const auto box = x.WaitForWindow("^Tavrion$");
+  ASSERT_TRUE(box) << "no failure box";
+  EXPECT_TRUE(x.PressEnterIn(*box));
+  EXPECT_TRUE(x.WaitForWindow("^타브리온 실행프로그램$")) << "no launcher window was mapped";
+  EXPECT_FALSE(launcher->WaitForEnd(0ms)) << "the launcher ended";
+  EXPECT_FALSE(RecordedArguments(MainProgram(), 0ms)) << "the main program was started";
 }
 
 struct WindowCase {
@@ -267,10 +321,7 @@ TEST_F(LauncherEndToEndTest, UnreachableServerEndsInTheApplicationErrorBox) {
   if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
   const PrivateXServer x;
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
-  WriteWholeFile(folder_.Path() / "tavrion.ini", "[database]\nserver = 127.0.0.1\nport = " +
-                                                      std::to_string(UnusedPort()) +
-                                                      "\npath = /nowhere/updates.fdb\nuser = SYSDBA\npassword = x\n");
-  PlaceMainProgram("1.0.0.0");
+  PlaceAgainstUnreachableServer();
 
   auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
   const auto box = x.WaitForWindow("^Application Error$");
@@ -347,10 +398,7 @@ TEST_F(LauncherEndToEndTest, TerminationEndsALauncherReportingAFailedAttach) {
   if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
   const PrivateXServer x;
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
-  WriteWholeFile(folder_.Path() / "tavrion.ini", "[database]\nserver = 127.0.0.1\nport = " +
-                                                      std::to_string(UnusedPort()) +
-                                                      "\npath = /nowhere/updates.fdb\nuser = SYSDBA\npassword = x\n");
-  PlaceMainProgram("1.0.0.0");
+  PlaceAgainstUnreachableServer();
   auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
   ASSERT_TRUE(x.WaitForWindow("^Application Error$")) << "no Application Error box";
   kill(launcher->Pid(), SIGTERM);

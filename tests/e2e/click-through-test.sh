@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real launcher under Xvfb, driven by clicks, updates a folder from the
 # Firebird server over TCP and hands over to the new main program; then the
-# same for a first installation.
+# same for a first installation. Both versions are signed and the launchers
+# check them.
 #   click-through-test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build=$2
@@ -27,14 +28,17 @@ cp "$build/demo/quellix-demo-new" "$work/install/Quellix.exe"
 printf 'first\n' >"$work/install/first.txt"
 printf '새 버전\n' >"$work/notes.txt"
 admin init
-admin publish --set 1 --version-from "$work/update/Quellix.exe" --notes "$work/notes.txt" "$work"/update/*
-admin publish --set 2 --version-from "$work/install/Quellix.exe" --notes "$work/notes.txt" "$work"/install/*
+key_line=$("$build/admin/tavrion-admin" keygen "$work/release.pem" | grep '^release_keys = ')
+admin publish --set 1 --sign "$work/release.pem" --version-from "$work/update/Quellix.exe" --notes "$work/notes.txt" \
+  "$work"/update/*
+admin publish --set 2 --sign "$work/release.pem" --version-from "$work/install/Quellix.exe" --notes "$work/notes.txt" \
+  "$work"/install/*
 
 # A name of its own: the hand-over ends every process named like the launcher.
 launcher_name=tvr-click-$$
 for folder in program fresh; do
   cp "$build/app/tavrion" "$work/$folder/$launcher_name"
-  cp "$work/admin.ini" "$work/$folder/tavrion.ini"
+  { cat "$work/admin.ini"; printf '[launcher]\n%s\n' "$key_line"; } >"$work/$folder/tavrion.ini"
 done
 cp "$build/demo/quellix-demo-old" "$work/program/Quellix.exe"
 

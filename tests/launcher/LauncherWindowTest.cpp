@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <QApplication>
@@ -427,26 +429,62 @@ TEST_F(LauncherWindowTest, DownloadShowsEachFileAsItGoesThenCompletesAndHandsOve
   EXPECT_EQ(done.icon, QMessageBox::NoIcon);
   EXPECT_TRUE(done.hourglass) << "the hourglass went away before the completion box closed";
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-  // The list paints at most once per frame: what it drew follows the pass's
-  // steps in order, begins with the first file moving and ends with all done.
-  const std::vector<std::vector<QString>> steps{
+  // Every step was drawn while the pass still ran.
+  const std::vector<std::vector<QString>> expectedFrames{
       {"다운중...", "대기"}, {"완료", "대기"}, {"완료", "다운중..."}, {"완료", "완료"}};
   std::vector<std::vector<QString>> passFrames(painted.frames);
   std::erase(passFrames, std::vector<QString>{"대기", "대기"});
-  ASSERT_FALSE(passFrames.empty());
-  EXPECT_EQ(passFrames.front(), steps.front());
-  EXPECT_EQ(passFrames.back(), steps.back());
-  auto step = steps.begin();
-  for (const auto& frame : passFrames) {
-    step = std::find(step, steps.end(), frame);
-    EXPECT_NE(step, steps.end()) << "a frame out of the pass's order";
-  }
+  EXPECT_EQ(passFrames, expectedFrames);
 
   EXPECT_EQ(ReadWholeFile(MainProgram()), newBuild);
   EXPECT_EQ(ReadWholeFile(folder_ / "읽어보기.txt"), "안녕하세요");
   EXPECT_EQ(sys::GetFileVersionText(MainProgram()), "1.0.0.1");
   ExpectHandedOver();
   EXPECT_EQ(system_.events.at(system_.events.size() - 3), "box Tavrion") << "the hand-over came before the box";
+}
+
+// During the pass the window keeps handling its events (a timer keeps
+// firing), drops the user's clicks on the download button, and shows a long
+// file's share in its row.
+TEST_F(LauncherWindowTest, LongPassKeepsTheWindowAliveShowsTheShareAndLetsNoClickThrough) {
+  PlaceMainProgram("1.0.0.0");
+  std::string big(64 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& byte : big) byte = static_cast<char>(random());
+  db_.Publish(1, "1.0.0.1", "", {{"big.dat", big}, {"Quellix.exe", MainProgramBuild("1.0.0.1")}});
+  ShowLauncher();
+  GoToUpdatePage();
+  QPushButton* down = Child<QPushButton>("btnDown");
+  std::vector<QString> texts;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    if (!QApplication::overrideCursor()) return;  // the pass and its completion box
+    texts.push_back(FileList()->index(0, 2).data().toString());
+    times.push_back(std::chrono::steady_clock::now());
+    QTest::mouseClick(down, Qt::LeftButton);
+    QTest::keyClick(down, Qt::Key_Space);
+  });
+  user.start(20);
+  down->click();
+  user.stop();
+
+  EXPECT_FALSE(texts.empty()) << "events were handled during the pass";
+  ASSERT_EQ(boxes_.boxes.size(), 1u) << "one pass, one completion";
+  EXPECT_EQ(ReadWholeFile(folder_ / "big.dat"), big);
+  ExpectHandedOver();
+  std::optional<std::chrono::steady_clock::time_point> first, last;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE(texts[i].startsWith("다운중...") || texts[i] == "완료") << texts[i].toStdString();
+    if (!texts[i].startsWith("다운중...")) continue;
+    if (!first) first = times[i];
+    last = times[i];
+  }
+  if (first && *last - *first > std::chrono::milliseconds(700)) {
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& text) {
+      return text.startsWith("다운중... ") && text.endsWith("%");
+    })) << "a file that takes over half a second shows its share";
+  }
 }
 
 TEST_F(LauncherWindowTest, FailedDownloadPutsEveryRowBackToWaitingAndCanBeRunAgain) {

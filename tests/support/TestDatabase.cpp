@@ -1,8 +1,5 @@
 #include "TestDatabase.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,20 +8,19 @@
 #include "Admin.h"
 #include "Error.h"
 #include "Firebird.h"
+#include "TestDatabasePlatform.h"
 
 namespace tavrion::test {
 namespace {
 
 namespace fb = updatedb::fb;
 
-constexpr const char* kPasswordFile = "/etc/firebird/3.0/SYSDBA.password";
-
 // SYSDBA's password for the local server: $ISC_PASSWORD, else the one the
 // Debian package wrote (readable by root only).
 std::string ServerPassword() {
   if (const char* fromEnvironment = std::getenv("ISC_PASSWORD"); fromEnvironment && *fromEnvironment)
     return fromEnvironment;
-  std::ifstream in(kPasswordFile);
+  std::ifstream in(ServerPasswordFile());
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("ISC_PASSWORD=")) continue;
@@ -34,44 +30,7 @@ std::string ServerPassword() {
   }
   throw updatedb::Error(std::string("No SYSDBA password for the test server: set ISC_PASSWORD (scripts/firebird-server "
                                     "password prints it) or run as root to read ") +
-                        kPasswordFile + ".");
-}
-
-// The embedded engine's lock files go to a folder of this test process (and
-// of the processes it starts, which inherit FIREBIRD_LOCK), not to the shared
-// /tmp/firebird: a process killed while it held the shared lock table's mutex
-// would hang every later user of that folder. Folders of ended processes are
-// removed. The database files are opened exclusively all the same.
-void PrepareEmbeddedEngine() {
-  if (std::getenv("FIREBIRD_LOCK")) return;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path();
-  const std::string prefix = "tavrion-fblock-";
-  std::error_code ignored;
-  const bool canTellLiveProcesses = std::filesystem::exists("/proc/self", ignored);
-  for (const auto& entry : std::filesystem::directory_iterator(temp, ignored)) {
-    if (!canTellLiveProcesses) break;
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    const std::string pid = name.substr(prefix.size());
-    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
-        !std::filesystem::exists("/proc/" + pid, ignored))
-      std::filesystem::remove_all(entry.path(), ignored);
-  }
-  // The engine makes the folder when it first needs it.
-  const std::filesystem::path lock = temp / (prefix + std::to_string(getpid()));
-  setenv("FIREBIRD_LOCK", lock.c_str(), 0);
-}
-
-// Before main: a test may use the embedded engine before its first TestDatabase,
-// and the engine reads FIREBIRD_LOCK only once.
-[[maybe_unused]] const bool embeddedEngineIsolated = (PrepareEmbeddedEngine(), true);
-
-std::filesystem::path MakeFolder(bool forServer) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrion-testdb-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot make a temporary folder for a test database.");
-  // The server runs as the firebird user and creates the file itself.
-  if (forServer) chmod(pattern.c_str(), 0777);
-  return pattern;
+                        ServerPasswordFile().string() + ".");
 }
 
 }  // namespace
@@ -102,13 +61,14 @@ TestDatabase::TestDatabase(Where where, std::string encoding) : impl_(std::make_
     PrepareEmbeddedEngine();
   }
   s.encoding = std::move(encoding);
-  impl_->folder = MakeFolder(where == Where::Server);
-  s.path = (impl_->folder / "updates.fdb").string();
+  const auto [folder, path] = MakeDatabaseLocation(where == Where::Server);
+  impl_->folder = folder;
+  s.path = path;
   try {
     admin::InitDatabase(s);
   } catch (const std::exception& e) {
     std::error_code ignored;
-    std::filesystem::remove_all(impl_->folder, ignored);
+    if (!impl_->folder.empty()) std::filesystem::remove_all(impl_->folder, ignored);
     throw updatedb::Error(std::string("Cannot create the test database ") + fb::ConnectionString(s) +
                           (where == Where::Server ? " (is the server running? scripts/firebird-server start)" : "") +
                           ": " + e.what());
@@ -123,7 +83,7 @@ TestDatabase::~TestDatabase() {
     // where we may remove it.
   }
   std::error_code ignored;
-  std::filesystem::remove_all(impl_->folder, ignored);
+  if (!impl_->folder.empty()) std::filesystem::remove_all(impl_->folder, ignored);
 }
 
 const updatedb::DatabaseSettings& TestDatabase::Settings() const { return impl_->settings; }

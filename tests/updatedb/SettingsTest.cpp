@@ -51,6 +51,7 @@ TEST_F(SettingsTest, MissingKeysGiveTheDefaults) {
   EXPECT_EQ(s.database.connectTimeoutSeconds, 15);
   EXPECT_EQ(s.database.stallTimeoutSeconds, 30);
   EXPECT_EQ(s.launcher.startToken, "@TAVRION@");
+  EXPECT_TRUE(s.launcher.releaseKeys.empty());
 }
 
 // A file that cannot name a database is reported by its name, with what is wrong.
@@ -111,7 +112,8 @@ TEST_F(SettingsTest, ReadsEveryKey) {
       "connect_timeout = 4\n"
       "connections = 8\n"
       "[launcher]\n"
-      "start_token = @QuELLIX@\n"));
+      "start_token = @QuELLIX@\n"
+      "release_keys = p256:aa, p256:bb  p256:cc ; the new key\n"));
   EXPECT_EQ(s.database.server, "db.example.com");
   EXPECT_EQ(s.database.port, 3051);
   EXPECT_EQ(s.database.path, "D:\\fb_data\\UPDATES.FDB");
@@ -123,6 +125,7 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(s.database.connectTimeoutSeconds, 4);
   EXPECT_EQ(s.database.connections, 8);
   EXPECT_EQ(s.launcher.startToken, "@QuELLIX@");
+  EXPECT_EQ(s.launcher.releaseKeys, (std::vector<std::string>{"p256:aa", "p256:bb", "p256:cc"}));
 }
 
 TEST_F(SettingsTest, EmptyServerMeansEmbeddedAndEmptyPasswordIsAPassword) {

@@ -56,5 +56,17 @@ TEST(FirebirdClient, CopyBesideTheProgramIsTheOneReportedOn) {
   EXPECT_NE(noEntryPoint.find("fb_get_master_interface"), std::string::npos) << noEntryPoint;
 }
 
+#ifdef TAVRION_FBCLIENT_DLL
+// The real client beside the program loads and reaches the server on
+// 127.0.0.1, which refuses the probe's login: the answer is the server's.
+TEST(FirebirdClient, RealClientBesideTheProgramTalksToTheServer) {
+  // No password for the probe to inherit, whoever runs the tests.
+  ::SetEnvironmentVariableW(L"ISC_PASSWORD", nullptr);
+  const std::string outcome = ProbeBeside(TAVRION_FBCLIENT_DLL);
+  EXPECT_FALSE(outcome.starts_with(kPrefix)) << outcome;
+  EXPECT_NE(outcome.find("Your user name and password are not defined"), std::string::npos) << outcome;
+}
+#endif
+
 }  // namespace
 }  // namespace tavrion::updatedb

@@ -67,5 +67,27 @@ TEST(ReplaceFile, MovesTheNewFileOverTheOldOneOrLeavesBothAsTheyWere) {
   EXPECT_EQ(ReadWholeFile(folder / "newer"), "newer");
 }
 
+// The folder lock through LockFileEx: one holder, whose id stays readable.
+TEST(FileLock, OneHolderAtATimeWhoseIdCanBeRead) {
+  TempFolder folder;
+  const fs::path lockFile = folder / ".tavrion-folder.lock";
+  {
+    auto held = FileLock::TryAcquire(lockFile);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(FileLock::HolderOf(lockFile), OwnProcessId());
+    EXPECT_FALSE(FileLock::TryAcquire(lockFile));
+  }
+  EXPECT_TRUE(FileLock::TryAcquire(lockFile));
+  EXPECT_FALSE(BringWindowToFront(OwnProcessId())) << "a test program has no window";
+}
+
+// Windows opens one file for names that differ in case, over all of Unicode.
+TEST(FileNameKey, NamesWindowsTakesForOneFileHaveOneKey) {
+  EXPECT_EQ(FileNameKey("Readme.txt"), FileNameKey("README.TXT"));
+  EXPECT_EQ(FileNameKey("\xC3\x89.txt"), FileNameKey("\xC3\xA9.txt"));  // É, é
+  EXPECT_EQ(FileNameKey("\xCE\xA9.txt"), FileNameKey("\xCF\x89.txt"));  // Ω, ω
+  EXPECT_NE(FileNameKey("a.txt"), FileNameKey("b.txt"));
+}
+
 }  // namespace
 }  // namespace tavrion::sys

@@ -1,29 +1,21 @@
 #include "AttachFileModel.h"
 
-#include <iterator>
+#include <optional>
 
 #include "LauncherResources.h"
 
 namespace tavrion::launcher {
 namespace {
 
-// The state value's picture and description, or nothing for any other value.
-struct StateLook {
-  const char* picture;
-  const char* description;
-};
+const char* const kPictures[] = {":/launcher/state-waiting.png", ":/launcher/state-downloading.png",
+                                 ":/launcher/state-done.png"};
 
-const StateLook* LookOf(const QVariant& state) {
-  static constexpr StateLook kLooks[] = {
-      {":/launcher/state-waiting.png", "대기"},
-      {":/launcher/state-downloading.png", "다운중..."},
-      {":/launcher/state-done.png", "완료"},
-  };
-  if (!state.isValid() || state.isNull()) return nullptr;
+// A cell's value as the list holds it: an integer, or nothing.
+std::optional<int> StateValue(const QVariant& state) {
+  if (!state.isValid() || state.isNull()) return std::nullopt;
   bool isNumber = false;
   const int value = state.toInt(&isNumber);
-  if (!isNumber || value < 0 || value >= static_cast<int>(std::size(kLooks))) return nullptr;
-  return &kLooks[value];
+  return isNumber ? std::optional<int>(value) : std::nullopt;
 }
 
 }  // namespace
@@ -33,29 +25,30 @@ AttachFileModel::AttachFileModel(QObject* parent) : QAbstractTableModel(parent) 
 }
 
 int AttachFileModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  return parent.isValid() ? 0 : rows_.Count();
 }
 
 int AttachFileModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ItemCount; }
 
 QVariant AttachFileModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
-  const Row& row = rows_[static_cast<std::size_t>(index.row())];
+  const FileList::Row& row = rows_.At(index.row());
   switch (index.column()) {
     case IdItem:
-      if (role == Qt::DisplayRole || role == Qt::EditRole) return row.id;
+      if ((role == Qt::DisplayRole || role == Qt::EditRole) && row.id) return *row.id;
       if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
       break;
     case FileNameItem:
-      if (role == Qt::DisplayRole || role == Qt::EditRole) return row.fileName;
+      if (role == Qt::DisplayRole || role == Qt::EditRole) return QString::fromStdString(row.fileName);
       break;
     case StateItem:
-      if (role == Qt::DisplayRole) return StateDescription(row.state);
+      if (role == Qt::DisplayRole) return QString::fromStdString(rows_.StateTextOf(index.row()));
       if (role == Qt::DecorationRole) {
-        if (!LookOf(row.state)) return {};
-        return pictures_[static_cast<std::size_t>(row.state.toInt())];
+        const StateLook* look = LookOfState(row.state);
+        if (!look) return {};
+        return pictures_[static_cast<std::size_t>(look->picture)];
       }
-      if (role == Qt::EditRole) return row.state;
+      if (role == Qt::EditRole && row.state) return *row.state;
       break;
     default:
       break;
@@ -67,9 +60,9 @@ QVariant AttachFileModel::headerData(int section, Qt::Orientation orientation, i
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
   switch (section) {
     case FileNameItem:
-      return QStringLiteral("첨부파일명");
+      return QString::fromUtf8(kFileNameCaption);
     case StateItem:
-      return QStringLiteral("진행");
+      return QString::fromUtf8(kStateCaption);
     default:
       return QString();  // the ID column has no caption
   }
@@ -81,48 +74,42 @@ Qt::ItemFlags AttachFileModel::flags(const QModelIndex& index) const {
 
 void AttachFileModel::Clear() {
   beginResetModel();
-  rows_.clear();
+  rows_.Clear();
   endResetModel();
 }
 
 int AttachFileModel::AppendEmptyRow() {
   const int row = rowCount();
   beginInsertRows({}, row, row);
-  rows_.push_back(Row{});
+  rows_.AppendEmptyRow();
   endInsertRows();
   return row;
 }
 
 void AttachFileModel::SetRow(int row, int fileId, const QString& fileName, UpdateFileState state) {
-  Row& target = rows_.at(static_cast<std::size_t>(row));
-  target.id = fileId;
-  target.fileName = fileName;
-  target.state = static_cast<int>(state);
+  rows_.SetRow(row, fileId, fileName.toStdString(), state);
   emit dataChanged(index(row, IdItem), index(row, StateItem));
 }
 
 void AttachFileModel::SetState(int row, UpdateFileState state) {
-  rows_.at(static_cast<std::size_t>(row)).state = static_cast<int>(state);
+  rows_.SetState(row, state);
   emit dataChanged(index(row, StateItem), index(row, StateItem));
 }
 
-std::vector<updatedb::UpdateFileEntry> AttachFileModel::Entries() const {
-  std::vector<updatedb::UpdateFileEntry> entries;
-  entries.reserve(rows_.size());
-  for (const Row& row : rows_) entries.push_back({row.id.toInt(), row.fileName.toStdString()});
-  return entries;
+void AttachFileModel::SetPercent(int row, int percent) {
+  rows_.SetPercent(row, percent);
+  emit dataChanged(index(row, StateItem), index(row, StateItem));
 }
 
 QString AttachFileModel::StateDescription(const QVariant& state) {
-  const StateLook* look = LookOf(state);
-  return look ? QString::fromUtf8(look->description) : QString();
+  return QString::fromStdString(StateText(StateValue(state)));
 }
 
 QIcon AttachFileModel::StatePicture(const QVariant& state) {
-  const StateLook* look = LookOf(state);
+  const StateLook* look = LookOfState(StateValue(state));
   if (!look) return {};
   RegisterLauncherResources();
-  return QIcon(QString::fromLatin1(look->picture));
+  return QIcon(QString::fromLatin1(kPictures[look->picture]));
 }
 
 }  // namespace tavrion::launcher

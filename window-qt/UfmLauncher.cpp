@@ -1,18 +1,21 @@
 #include "UfmLauncher.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFont>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QScopedValueRollback>
 #include <QSortFilterProxyModel>
-#include <optional>
-#include <utility>
 
 #include "AttachFileModel.h"
 #include "DownloadPass.h"
+#include "ErrorText.h"
 #include "LauncherResources.h"
 #include "MessageBoxes.h"
+#include "ProgressPacer.h"
+#include "ReleaseVerifier.h"
+#include "StartPage.h"
 #include "ui_UfmLauncher.h"
 
 namespace tavrion::launcher {
@@ -20,10 +23,6 @@ namespace {
 
 constexpr int kStartPage = 0;
 constexpr int kUpdatePage = 1;
-
-const char kUpdateInvitation[] = "새로운 버전이 있습니다.\r\n업데이트 버튼을 클릭하여\r\n업데이트를 진행하세요.";
-const char kInstallInvitation[] = "사용자의 PC에 프로그램을 설치합니다.\r\n다운로드버튼을 클릭하여\r\n설치를 진행하세요.";
-const char kNothingToInstall[] = "서버에 설치할 프로그램이 없습니다.\r\n관리자에게 문의하세요.";
 
 QString FromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
@@ -43,17 +42,6 @@ void SetFittingText(QLabel* label, const std::string& text) {
   label->adjustSize();
 }
 
-// The message of the exception being handled.
-std::string CurrentFailureMessage() {
-  try {
-    throw;
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "An unknown failure occurred";
-  }
-}
-
 // The hourglass for as long as the guard lives, the arrow back on every way out.
 class BusyCursor {
  public:
@@ -63,62 +51,78 @@ class BusyCursor {
   BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
+// While it lives, the user's input to the application is dropped, not kept
+// for later: a click during the download pass starts nothing, then or after.
+class UserInputDropped : public QObject {
+ public:
+  UserInputDropped() { qApp->installEventFilter(this); }
+  ~UserInputDropped() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Shortcut:
+      case QEvent::ShortcutOverride:
+      case QEvent::ContextMenu:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+      case QEvent::TabletPress:
+      case QEvent::TabletRelease:
+      case QEvent::TabletMove:
+      case QEvent::Close:  // the window stays until the pass ends
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
 }  // namespace
 
-// Shows the pass's progress in the list, which the pass keeps from painting
-// itself. A paint costs milliseconds and thousands of small files pass in a
-// second, so the list paints at most once per display frame: when a file
-// starts or part of one arrives, and always at the end. The user sees the same
-// progress, at most a frame late while data moves.
-class TfmLauncher::FileListProgress : public DownloadObserver {
+// Shows the pass's progress in the list at once: the pass blocks the event
+// loop, so the window also handles its paint and system events between
+// segments, never the user's input.
+class TfmLauncher::FileListProgress : public PacedDownloadObserver {
  public:
   explicit FileListProgress(TfmLauncher& window) : window_(window) {}
-  // The end of the pass, completed or failed, is always drawn.
-  ~FileListProgress() override {
-    if (unpainted_) Paint();
-  }
 
-  void RowStateChanged(int row, UpdateFileState state) override {
+ protected:
+  void ShowState(int row, UpdateFileState state) override {
     window_.files_->SetState(row, state);
-    unpainted_ = true;
-    if (state == UpdateFileState::Downloading) PaintWhenDue();
-  }
-
-  void RowFocused(int row) override {
-    focusedRow_ = row;
-    unpainted_ = true;
-  }
-
-  void BytesArrived() override { PaintWhenDue(); }
-
-  void Paint() {
-    if (focusedRow_) window_.FocusFileRow(*std::exchange(focusedRow_, std::nullopt));
     window_.ui_->cxGrid1->repaint();
-    sinceLastPaint_.start();
-    unpainted_ = false;
   }
+  void ShowFocus(int row) override {
+    window_.FocusFileRow(row);
+    window_.ui_->cxGrid1->repaint();
+  }
+  void ShowPercent(int row, int percent) override {
+    window_.files_->SetPercent(row, percent);
+    window_.ui_->cxGrid1->repaint();
+  }
+  void HandleMessagesExceptInput() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
  private:
-  static constexpr qint64 kFrameMs = 16;
-
-  void PaintWhenDue() {
-    if (unpainted_ && (!sinceLastPaint_.isValid() || sinceLastPaint_.elapsed() >= kFrameMs)) Paint();
-  }
-
   TfmLauncher& window_;
-  std::optional<int> focusedRow_;
-  QElapsedTimer sinceLastPaint_;
-  bool unpainted_ = false;
+  UserInputDropped inputDropped_;
 };
 
 TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
-                         StartupCheckResult startupCheck, QWidget* parent)
+                         StartupCheckResult startupCheck, ReleaseVerifier* releases, QWidget* parent)
     : QDialog(parent),
       ui_(std::make_unique<Ui::TfmLauncher>()),
       database_(database),
       system_(system),
       startToken_(std::move(startToken)),
       startupCheck_(std::move(startupCheck)),
+      releases_(releases),
       files_(new AttachFileModel(this)),
       fileListOrder_(new QSortFilterProxyModel(this)) {
   RegisterLauncherResources();
@@ -176,50 +180,27 @@ void TfmLauncher::FormShow() {
   ui_->cxPageControl1->setCurrentIndex(kStartPage);
   try {
     gsDefaultFolder = system_.OwnExecutablePath().parent_path();
-    ApplyStartupOutcome(TakeStartupOutcome());
+    ApplyStartupOutcome(TakeStartupOutcome(startupCheck_, database_, system_, gsDefaultFolder, releases_));
   } catch (...) {
     ShowErrorBox(CurrentFailureMessage());
   }
 }
 
-StartupOutcome TfmLauncher::TakeStartupOutcome() {
-  StartupCheckResult taken = std::exchange(startupCheck_, std::monostate{});
-  if (auto* outcome = std::get_if<StartupOutcome>(&taken)) return std::move(*outcome);
-  if (auto* failure = std::get_if<std::exception_ptr>(&taken)) std::rethrow_exception(*failure);
-  return RunStartupCheck(database_, system_, gsDefaultFolder);
-}
-
 void TfmLauncher::ApplyStartupOutcome(const StartupOutcome& outcome) {
   startupKind_ = outcome.kind;
   versionRecord_ = outcome.record;
-  if (outcome.record) ui_->Memo3->setPlainText(FromUtf8(outcome.record->updateMessage));
-  switch (outcome.kind) {
-    case StartupOutcome::Kind::UpdateOffer:
-    case StartupOutcome::Kind::HandOver:
-      SetFittingText(ui_->Label1, outcome.localVersion);
-      SetFittingText(ui_->Label2, outcome.serverVersion);
-      SetFittingText(ui_->LabelServerVersion, outcome.serverVersion);
-      if (outcome.kind == StartupOutcome::Kind::HandOver) {
-        HandOver();
-        return;
-      }
-      SetFittingText(ui_->Label3, kUpdateInvitation);
-      ui_->btnGotoUpdate->setText(QStringLiteral("업데이트"));
-      return;
-    case StartupOutcome::Kind::InstallOffer:
-    case StartupOutcome::Kind::NothingToInstall:
-      SetFittingText(ui_->Label1, "없음");
-      SetFittingText(ui_->Label2, outcome.serverVersion);
-      SetFittingText(ui_->LabelServerVersion, outcome.serverVersion);
-      ui_->btnGotoUpdate->setText(QStringLiteral("다운로드"));
-      if (outcome.kind == StartupOutcome::Kind::NothingToInstall) {
-        SetFittingText(ui_->Label3, kNothingToInstall);
-        ui_->btnGotoUpdate->setEnabled(false);
-        return;
-      }
-      SetFittingText(ui_->Label3, kInstallInvitation);
-      return;
-  }
+  const StartPage page = StartPageFor(outcome);
+  if (page.memo3) ui_->Memo3->setPlainText(FromUtf8(*page.memo3));
+  const std::pair<QLabel*, const std::optional<std::string>&> labels[] = {
+      {ui_->Label1, page.label1},
+      {ui_->Label2, page.label2},
+      {ui_->Label3, page.label3},
+      {ui_->LabelServerVersion, page.labelServerVersion}};
+  for (const auto& [label, text] : labels)
+    if (text) SetFittingText(label, *text);
+  if (page.gotoUpdateCaption) ui_->btnGotoUpdate->setText(FromUtf8(*page.gotoUpdateCaption));
+  ui_->btnGotoUpdate->setEnabled(page.gotoUpdateEnabled);
+  if (page.handOver) HandOver();
 }
 
 void TfmLauncher::btnGotoUpdateClick() {
@@ -247,13 +228,18 @@ void TfmLauncher::LoadUpdateFileList() {
 }
 
 void TfmLauncher::btnDownClick() {
+  // One pass at a time: a click that reaches the button between the pass and
+  // the hand-over (the completion box just closed) starts nothing.
+  if (busy_) return;
+  const QScopedValueRollback<bool> busy(busy_, true);
   try {
     {
       BusyCursor hourglass;
-      FileListProgress progress(*this);
-      DownloadPass(database_, gsDefaultFolder).Run(files_->Entries(), progress);
-      progress.Paint();
-      QMessageBox done(QMessageBox::NoIcon, ApplicationTitle(), QStringLiteral("파일 업데이트 완료!"),
+      {
+        FileListProgress progress(*this);
+        DownloadPass(database_, gsDefaultFolder, releases_).Run(files_->Entries(), progress);
+      }
+      QMessageBox done(QMessageBox::NoIcon, ApplicationTitle(), QString::fromUtf8(kCompletionMessage),
                        QMessageBox::Ok, this);
       done.exec();
     }
@@ -274,9 +260,7 @@ void TfmLauncher::FocusFileRow(int row) {
 void TfmLauncher::UpdateNavigator() {
   const QModelIndex current = ui_->gridAttachFile->selectionModel()->currentIndex();
   const int count = fileListOrder_->rowCount();
-  const QString text = count > 0 && current.isValid()
-                           ? QStringLiteral("%1 / %2").arg(current.row() + 1).arg(count)
-                           : QStringLiteral("0 / 0");
+  const QString text = QString::fromStdString(NavigatorText(current.isValid() ? current.row() : -1, count));
   ui_->gridAttachFileNavigator->setText(text);
   ui_->gridAttachFileNavigator->setToolTip(text);
 }

@@ -32,7 +32,8 @@ class LauncherApplication {
 
 extern "C" int tavrion_window_run(WindowStart& start) {
   LauncherApplication application(start.programName);
-  launcher::TfmLauncher fmLauncher(start.database, start.system, start.startToken, std::move(start.startupCheck));
+  launcher::TfmLauncher fmLauncher(start.database, start.system, start.startToken, std::move(start.startupCheck),
+                                   start.releases);
   // Reached only where the hand-over could not end the launcher's own process.
   QObject::connect(&fmLauncher, &launcher::TfmLauncher::handedOver, qApp, &QCoreApplication::quit,
                    Qt::QueuedConnection);

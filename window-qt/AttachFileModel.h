@@ -1,5 +1,5 @@
-// The rows of the file list: item 0 the file's ID, item 1 its name, item 2
-// its UpdateFileState. Rows stay in load order; a sorted view sits on top.
+// The file list's rows (launcher/FileList.h) as a Qt model. Rows stay in
+// load order; a sorted view sits on top.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DownloadPass.h"
+#include "FileList.h"
 #include "UpdateDatabase.h"
 
 namespace tavrion::launcher {
@@ -35,21 +36,17 @@ class AttachFileModel : public QAbstractTableModel {
   // Sets the three items of a row in one update of the list.
   void SetRow(int row, int fileId, const QString& fileName, UpdateFileState state);
   void SetState(int row, UpdateFileState state);
+  void SetPercent(int row, int percent);
 
   // The rows as the download pass takes them: in load order.
-  std::vector<updatedb::UpdateFileEntry> Entries() const;
+  std::vector<updatedb::UpdateFileEntry> Entries() const { return rows_.Entries(); }
 
   // The description shown for a state value, empty for any other value.
   static QString StateDescription(const QVariant& state);
   static QIcon StatePicture(const QVariant& state);
 
  private:
-  struct Row {
-    QVariant id;
-    QString fileName;
-    QVariant state;
-  };
-  std::vector<Row> rows_;
+  FileList rows_;
   // Decoded once: the list paints every visible row again after each file.
   std::array<QIcon, 3> pictures_;
 };

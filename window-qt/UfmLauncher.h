@@ -22,13 +22,15 @@ class TfmLauncher;
 namespace tavrion::launcher {
 
 class AttachFileModel;
+class ReleaseVerifier;
 
 class TfmLauncher : public QDialog {
   Q_OBJECT
 
  public:
+  // With `releases` (release_keys set), only a signed release is offered and downloaded.
   TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
-              StartupCheckResult startupCheck = {}, QWidget* parent = nullptr);
+              StartupCheckResult startupCheck = {}, ReleaseVerifier* releases = nullptr, QWidget* parent = nullptr);
   ~TfmLauncher() override;
 
   // The first show runs FormShow before anything is mapped; after a hand-over
@@ -52,7 +54,6 @@ class TfmLauncher : public QDialog {
   void btnDownClick();
   void LoadUpdateFileList();
 
-  StartupOutcome TakeStartupOutcome();
   void ApplyStartupOutcome(const StartupOutcome& outcome);
   void FocusFileRow(int row);
   void UpdateNavigator();
@@ -64,6 +65,7 @@ class TfmLauncher : public QDialog {
   LauncherSystem& system_;
   std::string startToken_;
   StartupCheckResult startupCheck_;
+  ReleaseVerifier* releases_;
   // The launcher's own folder: every file it reads or writes lies directly in it.
   std::filesystem::path gsDefaultFolder;
   // The version record the start-up check found; its ID selects the files.
@@ -73,6 +75,7 @@ class TfmLauncher : public QDialog {
   QSortFilterProxyModel* fileListOrder_;
   bool formShown_ = false;
   bool handedOver_ = false;
+  bool busy_ = false;
 };
 
 }  // namespace tavrion::launcher

@@ -1,0 +1,71 @@
+#include "ReleaseVerifier.h"
+
+#include "Error.h"
+
+namespace tavrion::launcher {
+namespace {
+
+using updatedb::Error;
+
+constexpr char kSettingName[] = "tavrion.ini: [launcher] release_keys: ";
+
+std::string SetName(int set) {
+  return set == static_cast<int>(VersionSetId::Update)         ? "set 1, updates"
+         : set == static_cast<int>(VersionSetId::Installation) ? "set 2, first installations"
+                                                               : "set " + std::to_string(set);
+}
+
+}  // namespace
+
+ReleaseVerifier::ReleaseVerifier(const std::vector<std::string>& releaseKeys) : keyTexts_(releaseKeys) {
+  for (const std::string& text : keyTexts_)
+    if (!updatedb::PointOfKeyText(text))
+      throw Error(kSettingName + ("\"" + text + "\" is not a release key (\"p256:\" and 130 hex digits)."));
+}
+
+const updatedb::ReleaseKeys& ReleaseVerifier::Keys() {
+  if (!keys_) {
+    try {
+      keys_.emplace(keyTexts_);
+    } catch (const Error& e) {
+      throw Error(kSettingName + std::string(e.what()));
+    }
+  }
+  return *keys_;
+}
+
+void ReleaseVerifier::CheckOffer(updatedb::UpdateDatabase& database, const StartupOutcome& outcome) {
+  offered_.reset();
+  if (outcome.kind == StartupOutcome::Kind::HandOver || !outcome.record) return;
+  const int set = static_cast<int>(outcome.kind == StartupOutcome::Kind::UpdateOffer ? VersionSetId::Update
+                                                                                     : VersionSetId::Installation);
+  const std::string release = "version " + outcome.record->currentVersion + " (" + SetName(set) + ")";
+  const auto signature = database.ReadReleaseSignature(outcome.record->id);
+  if (!signature)
+    throw Error("The " + release + " is not signed; this launcher accepts only releases signed with one of its "
+                "release_keys.");
+  updatedb::ReleaseManifest manifest = Keys().Verify(signature->manifest, signature->signature, "the " + release);
+  if (manifest.versionSet != set || manifest.version != outcome.record->currentVersion)
+    throw Error("The signature offered for the " + release + " belongs to version " + manifest.version + " (" +
+                SetName(manifest.versionSet) + "): it was not made for this release.");
+  offered_ = std::move(manifest);
+  offeredRelease_ = release;
+}
+
+void ReleaseVerifier::CheckFileList(const std::vector<updatedb::UpdateFileEntry>& rows) const {
+  if (!offered_) {
+    if (rows.empty()) return;
+    throw Error("No signed release was offered, so no file is downloaded.");
+  }
+  const auto& files = offered_->files;
+  for (std::size_t i = 0; i < std::max(rows.size(), files.size()); ++i) {
+    if (i < rows.size() && i < files.size() && rows[i].fileName == files[i].name) continue;
+    const std::string where = "The files of the " + offeredRelease_ + " differ from its signed release: ";
+    if (i >= rows.size()) throw Error(where + "\"" + files[i].name + "\" is missing.");
+    if (i >= files.size()) throw Error(where + "\"" + rows[i].fileName + "\" was not signed.");
+    throw Error(where + "file " + std::to_string(i + 1) + " is \"" + rows[i].fileName + "\", but the signed one is \"" +
+                files[i].name + "\".");
+  }
+}
+
+}  // namespace tavrion::launcher
