@@ -95,13 +95,16 @@ class TfmLauncher::FileListProgress : public PacedDownloadObserver {
   explicit FileListProgress(TfmLauncher& window) : window_(window) {}
 
  protected:
+  // A paint costs milliseconds and thousands of small files pass in a second:
+  // state and focus changes are painted with the pending messages, at the
+  // pacer's interval, and at the end by the box that follows the pass.
   void ShowState(int row, UpdateFileState state) override {
     window_.files_->SetState(row, state);
-    window_.ui_->cxGrid1->repaint();
+    window_.ui_->cxGrid1->update();
   }
   void ShowFocus(int row) override {
     window_.FocusFileRow(row);
-    window_.ui_->cxGrid1->repaint();
+    window_.ui_->cxGrid1->update();
   }
   void ShowPercent(int row, int percent) override {
     window_.files_->SetPercent(row, percent);
