@@ -79,25 +79,25 @@ void HashWorker::Work() {
   }
 }
 
-SignedFileCheck::SignedFileCheck(const updatedb::ManifestFile& expected, HashWorker& worker)
-    : check_(expected), worker_(worker), onWorker_(expected.size >= kWorkerFrom) {}
+SignedFileCheck::SignedFileCheck(const updatedb::ManifestFile& expected)
+    : check_(expected), worker_(expected.size >= kWorkerFrom ? std::make_unique<HashWorker>() : nullptr) {}
 
 SignedFileCheck::~SignedFileCheck() {
-  if (!onWorker_) return;
+  if (!worker_) return;
   try {
-    worker_.Drain();
+    worker_->Drain();
   } catch (...) {
     // The pass already failed; its first failure is the one reported.
   }
 }
 
 void SignedFileCheck::Update(std::span<const std::byte> bytes) {
-  if (onWorker_) worker_.Feed(check_, bytes);
+  if (worker_) worker_->Feed(check_, bytes);
   else check_.Update(bytes);
 }
 
 void SignedFileCheck::Finish() {
-  if (onWorker_) worker_.Drain();
+  if (worker_) worker_->Drain();
   check_.Finish();
 }
 

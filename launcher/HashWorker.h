@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -52,10 +53,11 @@ class HashWorker {
 };
 
 // One file's check against its manifest entry: small files are hashed at
-// once, large ones on the worker.
+// once, large ones on a worker of their own (several files may stream at
+// once, each on its own transfer thread; a worker has one feeder).
 class SignedFileCheck {
  public:
-  SignedFileCheck(const updatedb::ManifestFile& expected, HashWorker& worker);
+  explicit SignedFileCheck(const updatedb::ManifestFile& expected);
   ~SignedFileCheck();  // never leaves the worker holding this check
   SignedFileCheck(const SignedFileCheck&) = delete;
   SignedFileCheck& operator=(const SignedFileCheck&) = delete;
@@ -66,8 +68,7 @@ class SignedFileCheck {
 
  private:
   updatedb::FileCheck check_;
-  HashWorker& worker_;
-  bool onWorker_;
+  std::unique_ptr<HashWorker> worker_;  // large files only
 };
 
 }  // namespace tavrion::launcher

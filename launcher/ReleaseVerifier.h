@@ -36,9 +36,10 @@ class ReleaseVerifier {
   void CheckFileList(const std::vector<updatedb::UpdateFileEntry>& rows) const;
 
   // The check of the file at `index` of the rows that passed CheckFileList,
-  // fed as the file streams.
+  // fed as the file streams. Files may stream on several threads at once:
+  // each check is fed by one.
   std::unique_ptr<SignedFileCheck> CheckFile(std::size_t index) const {
-    return std::make_unique<SignedFileCheck>(offered_->files.at(index), hashWorker_);
+    return std::make_unique<SignedFileCheck>(offered_->files.at(index));
   }
 
  private:
@@ -48,7 +49,6 @@ class ReleaseVerifier {
   std::optional<updatedb::ReleaseKeys> keys_;
   std::optional<updatedb::ReleaseManifest> offered_;
   std::string offeredRelease_;  // names the offered version in messages
-  mutable HashWorker hashWorker_;
 };
 
 }  // namespace tavrion::launcher
