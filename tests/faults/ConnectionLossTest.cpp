@@ -127,7 +127,9 @@ TEST_F(ConnectionLossTest, ServerThatGoesSilentMidFileFailsThePassAfterTheStallT
   NullObserver observer;
   updatedb::UpdateDatabase database(throughProxy_);
   const auto rows = database.ListFiles(versionId_);
-  proxy_.FreezeAfter(700 * 1024);
+  // The connection that carries the big file goes silent; the others (the
+  // pass's further attachments) go on.
+  proxy_.FreezeEachAfter(700 * 1024);
   const std::string message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
   EXPECT_EQ(message, "The database server 127.0.0.1:" + std::to_string(proxy_.Port()) + " did not answer for 2 s.");
   EXPECT_EQ(Snapshot(program()), before) << "staging files or a half-applied update left";

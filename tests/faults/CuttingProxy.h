@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavrion::test {
@@ -52,6 +53,7 @@ class CuttingProxy {
   // Connections cut once the server has sent this many bytes in all, counted from now.
   void CutAfter(std::uint64_t serverBytes) {
     sent_ = 0;
+    eachOnItsOwn_ = false;
     onlyOne_ = false;
     freeze_ = false;
     cutAfter_ = serverBytes;
@@ -60,6 +62,7 @@ class CuttingProxy {
   // others go on.
   void CutOneAfter(std::uint64_t serverBytes) {
     sent_ = 0;
+    eachOnItsOwn_ = false;
     onlyOne_ = true;
     cutOne_ = false;
     freeze_ = false;
@@ -68,9 +71,16 @@ class CuttingProxy {
   // Connections go silent once the server has sent this many bytes in all, counted from now.
   void FreezeAfter(std::uint64_t serverBytes) {
     sent_ = 0;
+    eachOnItsOwn_ = false;
     onlyOne_ = false;
     freeze_ = true;
     cutAfter_ = serverBytes;
+  }
+  // Each connection goes silent once the server has sent it alone this many
+  // bytes: a connection still logging in is never the one that freezes.
+  void FreezeEachAfter(std::uint64_t serverBytes) {
+    FreezeAfter(serverBytes);
+    eachOnItsOwn_ = true;
   }
   std::uint64_t ServerBytesSent() const { return sent_; }
 
@@ -93,6 +103,7 @@ class CuttingProxy {
     if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       char buffer[16384];
+      std::uint64_t ownSent = 0;
       while (!stopping_ && ::poll(ends, 2, 200) >= 0) {
         bool closed = false;
         for (int side = 0; side < 2 && !closed; ++side) {
@@ -103,7 +114,8 @@ class CuttingProxy {
             break;
           }
           if (side == 1) {  // server to client: count, and cut at the limit
-            const std::uint64_t before = sent_.fetch_add(length);
+            const std::uint64_t before =
+                eachOnItsOwn_ ? std::exchange(ownSent, ownSent + length) : sent_.fetch_add(length);
             if (before + length > cutAfter_ && !(onlyOne_ && cutOne_.exchange(true))) {
               const auto allowed = cutAfter_ > before ? static_cast<ssize_t>(cutAfter_ - before) : 0;
               if (allowed > 0) (void)!::write(client, buffer, allowed);
@@ -130,6 +142,7 @@ class CuttingProxy {
   std::atomic<bool> onlyOne_{false};
   std::atomic<bool> cutOne_{false};
   std::atomic<bool> freeze_{false};
+  std::atomic<bool> eachOnItsOwn_{false};
   std::mutex mutex_;
   std::vector<std::thread> relays_;
   std::thread acceptor_;
