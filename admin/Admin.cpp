@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -146,15 +147,24 @@ SourceStamp StampOf(const std::filesystem::path& file) {
 // program's version is read from the bytes the database now holds.
 class StreamedCopy {
  public:
-  StreamedCopy()
-      : path_(std::filesystem::temp_directory_path() /
-              ("tavrion-admin-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-               ".exe")),
-        out_(path_, std::ios::binary | std::ios::trunc) {
-    if (!out_) throw Error("Cannot make a temporary file in " + PathText(path_.parent_path()) + ".");
+  // Created exclusively under a random name: a shared temporary folder may
+  // hold anything, a link planted under a guessable name included.
+  StreamedCopy() {
+    std::random_device random;
+    for (int attempt = 1; !file_; ++attempt) {
+      char name[48];
+      std::snprintf(name, sizeof name, "tavrion-admin-%08x%08x.exe", static_cast<unsigned>(random()),
+                    static_cast<unsigned>(random()));
+      path_ = std::filesystem::temp_directory_path() / name;
+      try {
+        file_.emplace(sys::OutputFile::CreateNew(path_));
+      } catch (const sys::SystemError& error) {
+        if (attempt == 3) throw Error("Cannot make a temporary copy of the main program: " + std::string(error.what()));
+      }
+    }
   }
   ~StreamedCopy() {
-    out_.close();
+    file_.reset();
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
   }
@@ -162,17 +172,24 @@ class StreamedCopy {
   StreamedCopy& operator=(const StreamedCopy&) = delete;
 
   void Write(std::span<const std::byte> bytes) {
-    out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    try {
+      file_->Write(bytes);
+    } catch (const sys::SystemError& error) {
+      throw Error(error.what());
+    }
   }
   const std::filesystem::path& Finish() {
-    out_.close();
-    if (out_.fail()) throw Error("Cannot write the temporary file " + PathText(path_) + ".");
+    try {
+      file_->Close();
+    } catch (const sys::SystemError& error) {
+      throw Error(error.what());
+    }
     return path_;
   }
 
  private:
   std::filesystem::path path_;
-  std::ofstream out_;
+  std::optional<sys::OutputFile> file_;
 };
 
 std::string MainProgramMismatch(const std::string& source, const std::string& found, const std::string& version) {
