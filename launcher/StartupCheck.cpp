@@ -54,10 +54,14 @@ void HandOverToMainProgram(LauncherSystem& system, const std::filesystem::path& 
   system.EndOwnProcess();
 }
 
-void RequireSomethingToInstall(StartupOutcome::Kind offer, const std::string& serverVersion, std::size_t fileCount) {
-  if (fileCount > 0 || offer == StartupOutcome::Kind::UpdateOffer) return;
+std::vector<updatedb::UpdateFileEntry> ListOfferedFiles(updatedb::UpdateDatabase& database,
+                                                        StartupOutcome::Kind offer,
+                                                        const std::optional<updatedb::VersionRecord>& record) {
+  auto files = database.ListFiles(record ? record->id : 0);
+  if (!files.empty() || offer == StartupOutcome::Kind::UpdateOffer) return files;
   throw std::runtime_error("The update server lists no files for version " +
-                           (serverVersion.empty() ? std::string("(none)") : "\"" + serverVersion + "\"") +
+                           (record && !record->currentVersion.empty() ? "\"" + record->currentVersion + "\""
+                                                                      : std::string("(none)")) +
                            ": there is nothing to install. Ask the administrator to publish the program's files.");
 }
 

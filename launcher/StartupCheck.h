@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "LauncherSystem.h"
 #include "UpdateDatabase.h"
@@ -38,8 +39,12 @@ void HandOverToMainProgram(LauncherSystem& system, const std::filesystem::path& 
                            const std::string& startToken,
                            const std::function<void(const std::string&)>& reportStartFailure);
 
-// Throws when the files listed for the offered version cannot make an
-// installation: a first installation needs at least one file.
-void RequireSomethingToInstall(StartupOutcome::Kind offer, const std::string& serverVersion, std::size_t fileCount);
+// The files of the offered version, for the file list: asked for by the
+// version record's ID (0 when nothing is published), not by the version set.
+// Throws when they cannot make an installation: a first installation needs
+// at least one file.
+std::vector<updatedb::UpdateFileEntry> ListOfferedFiles(updatedb::UpdateDatabase& database,
+                                                        StartupOutcome::Kind offer,
+                                                        const std::optional<updatedb::VersionRecord>& record);
 
 }  // namespace tavrion::launcher

@@ -104,14 +104,16 @@ class Reader {
     if (const std::string* value = Find(section, key)) target = *value;
   }
 
-  // A whole number of seconds from 1 to an hour.
-  void ReadSeconds(const std::string& section, const std::string& key, int& target) const {
+  // A whole number from `least` to `most`; `what` names it in the message ("a number of seconds").
+  void ReadWholeNumber(const std::string& section, const std::string& key, int least, int most, const char* what,
+                       int& target) const {
     const std::string* text = Find(section, key);
     if (!text) return;
     int value = 0;
     const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc() || end != text->data() + text->size() || value < 1 || value > 3600)
-      Fail(section, key, "\"" + *text + "\" is not a number of seconds (1 to 3600).");
+    if (error != std::errc() || end != text->data() + text->size() || value < least || value > most)
+      Fail(section, key,
+           "\"" + *text + "\" is not " + what + " (" + std::to_string(least) + " to " + std::to_string(most) + ").");
     target = value;
   }
 
@@ -175,13 +177,7 @@ Settings LoadSettings(const std::filesystem::path& iniFile, DatabasePath path) {
     db.port = value;
   }
 
-  if (const std::string* connections = ini.Find("database", "connections")) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(connections->data(), connections->data() + connections->size(), value);
-    if (error != std::errc() || end != connections->data() + connections->size() || value < 1 || value > 8)
-      ini.Fail("database", "connections", "\"" + *connections + "\" is not a number of connections (1 to 8).");
-    db.connections = value;
-  }
+  ini.ReadWholeNumber("database", "connections", 1, 8, "a number of connections", db.connections);
 
   if (const std::string* encoding = ini.Find("database", "encoding"); encoding && !encoding->empty()) {
     try {
@@ -200,8 +196,8 @@ Settings LoadSettings(const std::filesystem::path& iniFile, DatabasePath path) {
     else ini.Fail("database", "wire_crypt", "\"" + *wireCrypt + "\" is not Disabled, Enabled or Required.");
   }
 
-  ini.ReadSeconds("database", "connect_timeout", db.connectTimeoutSeconds);
-  ini.ReadSeconds("database", "stall_timeout", db.stallTimeoutSeconds);
+  ini.ReadWholeNumber("database", "connect_timeout", 1, 3600, "a number of seconds", db.connectTimeoutSeconds);
+  ini.ReadWholeNumber("database", "stall_timeout", 1, 3600, "a number of seconds", db.stallTimeoutSeconds);
   if (db.path.empty() && path == DatabasePath::Required)
     throw Error(file + " names no update database: [database] path is not set (the server's path of the database file).");
 

@@ -143,28 +143,32 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
 std::optional<ReleaseSignature> UpdateDatabase::ReadReleaseSignature(std::int32_t versionId) {
   // A manifest lists every file of a version in a line each; far below this.
   constexpr std::uint64_t kMaxManifest = 64u << 20;
-  fb::Statement& statement =
-      impl_->Prepared(impl_->releaseSignature, "SELECT * FROM NEW_UPDATE_SIGNATURE_SEL(?)");
-  statement.Input().SetInteger(0, versionId);
-  fb::ResultSet rows = statement.Open(impl_->transaction);
-  if (!rows.Fetch()) return std::nullopt;
-  const fb::Message& row = rows.Row();
-  ReleaseSignature result;
-  const std::string signature = row.GetBytes(row.IndexOf("SIGNATURE"));
-  result.signature.assign(signature.begin(), signature.end());
-  const unsigned manifest = row.IndexOf("MANIFEST");
-  if (!row.IsNull(manifest)) {
-    fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, row.GetBlobId(manifest));
-    if (blob.TotalLength() > kMaxManifest)
-      throw Error("The release manifest of version record " + std::to_string(versionId) + " is larger than " +
-                  std::to_string(kMaxManifest >> 20) + " MiB.");
-    std::vector<std::byte>& buffer = impl_->segment;
-    while (const std::size_t got = blob.Read(buffer))
-      result.manifest.append(reinterpret_cast<const char*>(buffer.data()), got);
-    blob.Close();
-  }
-  rows.Close();
-  return result;
+  return impl_->Watched([&](CallWatchdog::Watch& watch) -> std::optional<ReleaseSignature> {
+    fb::Statement& statement =
+        impl_->Prepared(impl_->releaseSignature, "SELECT * FROM NEW_UPDATE_SIGNATURE_SEL(?)");
+    statement.Input().SetInteger(0, versionId);
+    fb::ResultSet rows = statement.Open(impl_->transaction);
+    if (!rows.Fetch()) return std::nullopt;
+    const fb::Message& row = rows.Row();
+    ReleaseSignature result;
+    const std::string signature = row.GetBytes(row.IndexOf("SIGNATURE"));
+    result.signature.assign(signature.begin(), signature.end());
+    const unsigned manifest = row.IndexOf("MANIFEST");
+    if (!row.IsNull(manifest)) {
+      fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, row.GetBlobId(manifest));
+      if (blob.TotalLength() > kMaxManifest)
+        throw Error("The release manifest of version record " + std::to_string(versionId) + " is larger than " +
+                    std::to_string(kMaxManifest >> 20) + " MiB.");
+      std::vector<std::byte>& buffer = impl_->segment;
+      while (const std::size_t got = blob.Read(buffer)) {
+        watch.Progress();
+        result.manifest.append(reinterpret_cast<const char*>(buffer.data()), got);
+      }
+      blob.Close();
+    }
+    rows.Close();
+    return result;
+  });
 }
 
 }  // namespace tavrion::updatedb

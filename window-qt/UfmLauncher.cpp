@@ -217,11 +217,7 @@ void TfmLauncher::btnGotoUpdateClick() {
 }
 
 void TfmLauncher::LoadUpdateFileList() {
-  // The version record's ID, not the version set: 0 when nothing is published.
-  const std::int32_t versionId = versionRecord_ ? versionRecord_->id : 0;
-  const auto entries = database_.ListFiles(versionId);
-  RequireSomethingToInstall(startupKind_, versionRecord_ ? versionRecord_->currentVersion : std::string(),
-                            entries.size());
+  const auto entries = ListOfferedFiles(database_, startupKind_, versionRecord_);
   files_->Clear();
   for (const auto& entry : entries) {
     const int row = files_->AppendEmptyRow();

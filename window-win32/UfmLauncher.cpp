@@ -448,12 +448,7 @@ void TfmLauncher::btnGotoUpdateClick() {
 }
 
 void TfmLauncher::LoadUpdateFileList() {
-  // The version record's ID, not the version set: 0 when nothing is published.
-  const std::int32_t versionId = versionRecord_ ? versionRecord_->id : 0;
-  auto entries = database_.ListFiles(versionId);
-  RequireSomethingToInstall(startupKind_, versionRecord_ ? versionRecord_->currentVersion : std::string(),
-                            entries.size());
-  files_.Load(entries);
+  files_.Load(ListOfferedFiles(database_, startupKind_, versionRecord_));
   FillFileList();
   FocusFileRow(0);
 }
