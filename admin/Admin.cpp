@@ -1,3 +1,4 @@
+#include <array>
 #include "Admin.h"
 
 #include <algorithm>
@@ -72,18 +73,26 @@ class SourceFile {
 
 const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE", "NEW_UPDATE_SIGNATURE"};
 const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID",
-                                         "NEW_UPDATE_SIGNATURE_SEL"};
-// The release signatures came after the rest: their objects, and every
-// statement of the schema that names them, carry this prefix.
-constexpr std::string_view kSignatureObjects = "NEW_UPDATE_SIGNATURE";
+                                         "NEW_UPDATE_SIGNATURE_SEL", "NEW_UPDATE_FILE_BLOB_SEL"};
+
+// Objects that came after the first schema: their names, and every statement
+// of the schema that names them, carry the prefix, so that `init` can add
+// them alone to a database that holds the rest.
+struct LaterObjects {
+  std::string_view prefix;
+  int count;
+  const char* description;
+};
+constexpr LaterObjects kLaterObjects[] = {
+    {"NEW_UPDATE_SIGNATURE", 2, "the release signatures' table and procedure"},
+    {"NEW_UPDATE_FILE_BLOB_SEL", 1, "the procedure that lists each file's stored copy"},
+};
+constexpr int kBaseObjects = 5;
 
 struct SchemaPresence {
-  int base = 0;        // tables and procedures from before the release signatures
-  int signatures = 0;  // those of the release signatures
+  int base = 0;                                                 // objects of the first schema
+  std::array<int, std::size(kLaterObjects)> later{};            // per entry of kLaterObjects
 };
-
-constexpr int kBaseObjects = 5;
-constexpr int kSignatureObjectCount = 2;
 
 // Which of the schema's tables and procedures the database holds.
 SchemaPresence SchemaObjectsPresent(fb::Attachment& db) {
@@ -93,7 +102,13 @@ SchemaPresence SchemaObjectsPresent(fb::Attachment& db) {
     fb::Statement statement = db.Prepare(tx, sql);
     statement.Input().SetBytes(0, name);
     fb::ResultSet rows = statement.Open(tx);
-    if (rows.Fetch()) ++(name.starts_with(kSignatureObjects) ? present.signatures : present.base);
+    if (!rows.Fetch()) return;
+    for (std::size_t i = 0; i < std::size(kLaterObjects); ++i)
+      if (name.starts_with(kLaterObjects[i].prefix)) {
+        ++present.later[i];
+        return;
+      }
+    ++present.base;
   };
   for (const char* table : kSchemaTables)
     count("SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = CAST(? AS VARCHAR(63))", table);
@@ -102,11 +117,16 @@ SchemaPresence SchemaObjectsPresent(fb::Attachment& db) {
   return present;
 }
 
-// The whole schema, or only the statements that add the release signatures.
-void ApplySchema(fb::Attachment& db, bool signaturesOnly) {
+// The whole schema (`missing` empty), or only the statements of the later
+// objects listed in `missing`.
+void ApplySchema(fb::Attachment& db, const std::vector<std::string_view>& missing) {
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
-  for (const std::string& statement : SplitScript(SchemaScript()))
-    if (!signaturesOnly || Upper(statement).find(kSignatureObjects) != std::string::npos) db.Execute(tx, statement);
+  for (const std::string& statement : SplitScript(SchemaScript())) {
+    const std::string upper = Upper(statement);
+    if (missing.empty() ||
+        std::any_of(missing.begin(), missing.end(), [&](std::string_view p) { return upper.find(p) != std::string::npos; }))
+      db.Execute(tx, statement);
+  }
   tx.Commit();
 }
 
@@ -277,7 +297,7 @@ std::vector<std::string> SplitScript(std::string_view script) {
   return statements;
 }
 
-InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings) {
+InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings, std::vector<std::string>* added) {
   std::optional<fb::Attachment> db;
   bool created = false;
   try {
@@ -291,17 +311,24 @@ InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings) {
     }
     created = true;
   }
-  bool signaturesOnly = false;
+  std::vector<std::string_view> missing;
   if (!created) {
     const SchemaPresence present = SchemaObjectsPresent(*db);
-    if (present.base == kBaseObjects && present.signatures == kSignatureObjectCount)
-      return InitOutcome::AlreadyPresent;
-    signaturesOnly = present.base == kBaseObjects && present.signatures == 0;
-    if (!signaturesOnly && (present.base != 0 || present.signatures != 0))
+    bool allLaterAbsentOrWhole = true;
+    for (std::size_t i = 0; i < std::size(kLaterObjects); ++i) {
+      if (present.later[i] == 0) missing.push_back(kLaterObjects[i].prefix);
+      else if (present.later[i] != kLaterObjects[i].count) allLaterAbsentOrWhole = false;
+    }
+    const bool nothing = present.base == 0 && missing.size() == std::size(kLaterObjects);
+    if (present.base == kBaseObjects && missing.empty() && allLaterAbsentOrWhole) return InitOutcome::AlreadyPresent;
+    if (nothing) {
+      missing.clear();
+    } else if (present.base != kBaseObjects || !allLaterAbsentOrWhole) {
       throw Error("The database holds only part of the update schema; apply sql/schema.sql by hand or use a new database.");
+    }
   }
   try {
-    ApplySchema(*db, signaturesOnly);
+    ApplySchema(*db, missing);
   } catch (...) {
     if (created) {
       try {
@@ -312,7 +339,10 @@ InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings) {
     }
     throw;
   }
-  if (signaturesOnly) return InitOutcome::SignaturesAdded;
+  if (added)
+    for (const auto& later : kLaterObjects)
+      if (std::find(missing.begin(), missing.end(), later.prefix) != missing.end()) added->push_back(later.description);
+  if (!missing.empty()) return InitOutcome::PartsAdded;
   return created ? InitOutcome::Created : InitOutcome::Applied;
 }
 

@@ -39,14 +39,14 @@ std::vector<std::string> SplitScript(std::string_view script);
 enum class InitOutcome {
   Created,         // a new database with the schema
   Applied,         // the schema added to an existing database that had none of it
-  SignaturesAdded, // the release signatures' table and procedure added to a database that had the rest
+  PartsAdded,      // objects of later releases added to a database that had the rest (`added` says which)
   AlreadyPresent,  // the database already holds the schema; nothing changed
 };
 
 // Creates the database with the schema, or applies the schema to an existing
 // one, in one transaction (a database created here is dropped again if that
 // fails). Throws updatedb::Error.
-InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings);
+InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings, std::vector<std::string>* added = nullptr);
 
 // One file of a version, in download order.
 struct FileToPublish {

@@ -202,11 +202,12 @@ class ProgressBar {
 int Init(const CommandLine& line) {
   if (!line.arguments.empty()) throw UsageError("init takes no arguments");
   const auto settings = ConnectionSettings(line);
-  switch (admin::InitDatabase(settings)) {
+  std::vector<std::string> added;
+  switch (admin::InitDatabase(settings, &added)) {
     case admin::InitOutcome::Created: std::cout << "Created " << settings.path << " with the update schema.\n"; break;
     case admin::InitOutcome::Applied: std::cout << "Added the update schema to " << settings.path << ".\n"; break;
-    case admin::InitOutcome::SignaturesAdded:
-      std::cout << "Added the release signatures' table and procedure to " << settings.path << ".\n";
+    case admin::InitOutcome::PartsAdded:
+      for (const std::string& what : added) std::cout << "Added " << what << " to " << settings.path << ".\n";
       break;
     case admin::InitOutcome::AlreadyPresent:
       std::cout << settings.path << " already holds the update schema; nothing changed.\n";

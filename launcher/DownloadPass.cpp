@@ -104,6 +104,7 @@ struct DownloadPass::FileInFlight {
   std::unique_ptr<SignedFileCheck> signedCheck;
   std::uint64_t totalLength = 0;
   std::uint64_t partLength = UINT64_MAX;  // all but the last part's
+  updatedb::BlobIdentity copy = 0;  // the stored copy every part must read
   std::atomic<std::uint64_t> written{0};
   std::atomic<std::uint64_t> partsMoving{1};
   std::mutex hashing;          // PartArrived() from the transfer threads
@@ -115,6 +116,9 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
   if (releases_) releases_->CheckFileList(rows);
   std::size_t rowsTouched = 0;
   try {
+    // Every file must come from the copies this view holds: a version
+    // changed on the server while the pass runs is never installed half old.
+    if (!rows.empty()) pinned_ = database_.PinVersion(rows.front().versionId);
     StagedUpdate update(folder_);
     observer.RowFocused(0);
     if (database_.Connections() > 1 && !rows.empty()) {
@@ -131,8 +135,10 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
         observer.RowFocused(std::min(static_cast<int>(i) + 1, static_cast<int>(rows.size()) - 1));
       }
     }
+    pinned_ = {};
     update.Apply();
   } catch (...) {
+    pinned_ = {};
     // Everything was rolled back: no row is done any more.
     for (std::size_t i = 0; i < rowsTouched; ++i) observer.RowStateChanged(static_cast<int>(i), UpdateFileState::Waiting);
     throw;
@@ -152,10 +158,14 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
   auto file = std::make_shared<FileInFlight>(row, rowIndex, target, update.Stage(row.fileName));
   if (releases_) file->signedCheck = releases_->CheckFile(static_cast<std::size_t>(rowIndex));
 
-  // Once the length is known: the rest of a large stream blob goes to the
-  // other attachments, part by part, while this one reads the first part.
-  auto firstPart = [&](std::uint64_t totalLength, const std::function<bool()>& isStream) {
+  // Once the length and the stored copy are known: the rest of a large
+  // stream blob goes to the other attachments, part by part, while this one
+  // reads the first part.
+  auto firstPart = [&](const updatedb::FileContentInfo& info, const std::function<bool()>& isStream) {
+    CheckCopy(row, info);
+    const std::uint64_t totalLength = info.totalLength;
     file->totalLength = totalLength;
+    file->copy = info.blob;
     const std::uint64_t parts = addPart ? PartCount(totalLength, database.Connections()) : 1;
     if (parts < 2 || !isStream()) return totalLength;
     const std::uint64_t partLength = (totalLength + parts - 1) / parts;
@@ -168,7 +178,7 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
       const std::uint64_t length = std::min(partLength, totalLength - offset);
       (*addPart)([this, file, &update, part, offset, length](updatedb::UpdateDatabase& other,
                                                               DownloadObserver& progress) {
-        other.ReadFilePart(file->row.id, offset, length, file->PartWriter(offset, progress));
+        other.ReadFilePart(file->row.id, file->copy, offset, length, file->PartWriter(offset, progress));
         PartDone(*file, part, update, progress);
       });
     }
@@ -176,10 +186,17 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
   };
   const updatedb::FileContentInfo content =
       database.ReadFileContent(row.id, file->PartWriter(0, observer), firstPart);
+  if (!content.found && pinned_.Known() && pinned_.Copy(row.id)) throw updatedb::VersionChanged();
   if (!content.found)
     throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
                            ") is missing from the update database.");
   PartDone(*file, 0, update, observer);
+}
+
+void DownloadPass::CheckCopy(const updatedb::UpdateFileEntry& row, const updatedb::FileContentInfo& info) const {
+  if (!pinned_.Known()) return;
+  const auto copy = pinned_.Copy(row.id);
+  if (!copy || *copy != info.blob) throw updatedb::VersionChanged();
 }
 
 void DownloadPass::PartDone(FileInFlight& file, std::uint64_t part, StagedUpdate& update, DownloadObserver& observer) {
@@ -189,7 +206,10 @@ void DownloadPass::PartDone(FileInFlight& file, std::uint64_t part, StagedUpdate
 
 void DownloadPass::FinishFile(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer) {
   try {
-    file.file.Close();  // made durable with all the others before anything is moved
+    // Durable before it counts as staged: a write-back error after this
+    // would otherwise go unseen when the journal commits.
+    file.file.Sync();
+    file.file.Close();
   } catch (const sys::SystemError& error) {
     throw InUserTerms(file.target, error, "write");
   }

@@ -41,6 +41,8 @@ class DownloadPass {
   // With `addPart`, a large stream blob is read in parts over several attachments.
   void FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
                 int rowIndex, DownloadObserver& observer, const AddPart* addPart);
+  // Throws VersionChanged when the read did not see the copy the pass pinned.
+  void CheckCopy(const updatedb::UpdateFileEntry& row, const updatedb::FileContentInfo& info) const;
   // Part `part` of the file is staged; the last part to arrive finishes the file.
   void PartDone(FileInFlight& file, std::uint64_t part, StagedUpdate& update, DownloadObserver& observer);
   // Once every byte of the file is staged: checks it and marks it complete.
@@ -49,6 +51,7 @@ class DownloadPass {
   updatedb::UpdateDatabase& database_;
   std::filesystem::path folder_;
   const ReleaseVerifier* releases_;
+  updatedb::PinnedVersion pinned_;  // for the pass's duration
 };
 
 }  // namespace tavrion::launcher

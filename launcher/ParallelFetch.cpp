@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "PendingAttachment.h"
 #include "system.h"
 
 namespace tavrion::launcher {
@@ -65,14 +66,16 @@ class Transfers {
     return Work{row, {}};
   }
 
-  // A thread is on its way: it attaches before it asks for work.
-  void ThreadStarting() {
+  // A transfer thread's attachment, from its first call to its last: a
+  // failure elsewhere cancels the call it is in.
+  void Attached(updatedb::UpdateDatabase& database) {
     std::lock_guard lock(mutex_);
-    ++starting_;
+    attached_.push_back(&database);
+    if (failed_) database.CancelCall();
   }
-  void ThreadReady() {
+  void Detaching(updatedb::UpdateDatabase& database) {
     std::lock_guard lock(mutex_);
-    --starting_;
+    std::erase(attached_, &database);
   }
 
   void AddPart(std::size_t row, PartFetch part) {
@@ -97,22 +100,19 @@ class Transfers {
     changed_.notify_one();
   }
 
-  // The first failure counts; the others stop at their next segment.
-  void Fail(std::exception_ptr error) {
+  // The first failure counts; the calls under way on the other attachments
+  // are cancelled at once, so that the pass ends without waiting for them.
+  void Fail(std::exception_ptr error, const updatedb::UpdateDatabase* failedOn) {
     std::lock_guard lock(mutex_);
     if (!failed_) firstError_ = std::move(error);
-    failed_ = true;
-    stopping_ = true;
+    StopLocked(failedOn);
     changed_.notify_one();
-    work_.notify_all();
   }
 
   // The calling thread gave up (its observer failed): the transfers stop.
   void Stop() {
     std::lock_guard lock(mutex_);
-    failed_ = true;
-    stopping_ = true;
-    work_.notify_all();
+    StopLocked(nullptr);
   }
 
   void ThreadEnded() {
@@ -129,26 +129,35 @@ class Transfers {
   }
 
   // On the calling thread: passes every state change to `observer` as it
-  // comes, and about once a frame the latest progress of a file; starts a
-  // transfer thread through `startThread` while parts wait for one; until all
-  // threads have ended. Then throws the first failure.
-  void Relay(DownloadObserver& observer, std::size_t threads, const std::function<void()>& startThread) {
+  // comes, and about once a frame the latest progress of a file. Further
+  // attachments are helpers: `logins` says how many are still logging in,
+  // `startLogin` begins one more (while parts wait and fewer than the most
+  // allowed run), `takeLogins` starts a transfer thread for each login that
+  // has succeeded and returns how many were started. It ends once every
+  // transfer thread has ended, without waiting for a login still under way;
+  // then throws the first failure.
+  void Relay(DownloadObserver& observer, const std::function<std::size_t()>& logins,
+             const std::function<void()>& startLogin, const std::function<std::size_t()>& takeLogins) {
     std::vector<bool> done(rows_.size(), false);
     std::size_t firstNotDone = 0;
+    std::size_t threads = 1;  // the first runs on the window's attachment
     std::unique_lock lock(mutex_);
-    const auto wantsThread = [&] {
-      return !failed_ && parts_.size() > idle_ + starting_ && threads - ended_ < maxThreads_;
+    const auto wantsLogin = [&] {
+      return !failed_ && parts_.size() > idle_ + logins() && threads - ended_ + logins() < maxThreads_;
     };
     for (;;) {
       changed_.wait_for(lock, std::chrono::milliseconds(16),
-                        [&] { return !events_.empty() || ended_ == threads || wantsThread(); });
+                        [&] { return !events_.empty() || ended_ == threads || wantsLogin(); });
       std::deque<Event> events;
       events.swap(events_);
-      const bool allEnded = ended_ == threads;
-      const bool startOne = wantsThread();
-      if (startOne) ++threads;
+      const bool startOne = wantsLogin();
+      const bool failed = failed_;
       lock.unlock();
-      if (startOne) startThread();
+      if (startOne) startLogin();
+      if (!failed) threads += takeLogins();
+      lock.lock();
+      const bool allEnded = ended_ == threads;
+      lock.unlock();
       for (const Event& event : events) {
         observer.RowStateChanged(static_cast<int>(event.row), event.state);
         if (event.state != UpdateFileState::Done) continue;
@@ -164,7 +173,7 @@ class Transfers {
         progress = std::exchange(progress_, std::nullopt);
       }
       if (progress) observer.FileProgress(progress->row, progress->written, progress->total);
-      if (allEnded && !startOne) break;
+      if (allEnded) break;
       lock.lock();
     }
     if (firstError_) std::rethrow_exception(firstError_);
@@ -175,6 +184,14 @@ class Transfers {
     std::size_t row;
     UpdateFileState state;
   };
+
+  void StopLocked(const updatedb::UpdateDatabase* except) {
+    failed_ = true;
+    stopping_ = true;
+    for (updatedb::UpdateDatabase* database : attached_)
+      if (database != except) database->CancelCall();
+    work_.notify_all();
+  }
   struct FileProgress {
     int row;
     std::uint64_t written;
@@ -194,8 +211,8 @@ class Transfers {
   std::size_t next_ = 0;
   std::size_t fetching_ = 0;  // rows whose fetch runs: they may still hand over parts
   std::size_t idle_ = 0;      // threads waiting for work
-  std::size_t starting_ = 0;  // threads not yet attached
   std::size_t ended_ = 0;
+  std::vector<updatedb::UpdateDatabase*> attached_;  // the transfer threads' attachments
   bool failed_ = false;
   std::exception_ptr firstError_;
   std::atomic<bool> stopping_{false};
@@ -217,15 +234,10 @@ class TransferProgress : public DownloadObserver {
   Transfers& transfers_;
 };
 
-void Transfer(updatedb::UpdateDatabase* shared, updatedb::UpdateDatabase& first, const RowFetch& fetch,
-              Transfers& transfers) {
+// One transfer thread: takes work until none is left, over `database`.
+void Transfer(updatedb::UpdateDatabase& database, const RowFetch& fetch, Transfers& transfers) {
+  transfers.Attached(database);
   try {
-    // Every thread but one attaches anew; the window's attachment stays
-    // the only one once the pass is over.
-    std::unique_ptr<updatedb::UpdateDatabase> own;
-    if (!shared) own = first.OpenAnother();
-    updatedb::UpdateDatabase& database = shared ? *shared : *own;
-    transfers.ThreadReady();
     TransferProgress progress(transfers);
     while (auto work = transfers.Take()) {
       if (work->part) {
@@ -238,8 +250,9 @@ void Transfer(updatedb::UpdateDatabase* shared, updatedb::UpdateDatabase& first,
     }
   } catch (const Stopped&) {
   } catch (...) {
-    transfers.Fail(std::current_exception());
+    transfers.Fail(std::current_exception(), &database);
   }
+  transfers.Detaching(database);
   transfers.ThreadEnded();
 }
 
@@ -248,18 +261,39 @@ void Transfer(updatedb::UpdateDatabase* shared, updatedb::UpdateDatabase& first,
 void FetchInParallel(updatedb::UpdateDatabase& database, const std::vector<updatedb::UpdateFileEntry>& rows,
                      DownloadObserver& observer, const RowFetch& fetch) {
   const auto connections = static_cast<std::size_t>(std::max(database.Connections(), 1));
-  const std::size_t threads = std::min(connections, rows.size());
   Transfers transfers(rows, connections);
+  // Declared before the threads: a thread's attachment outlives it.
+  std::vector<std::unique_ptr<updatedb::UpdateDatabase>> attachments;
+  // Logins still under way; those left when the pass ends are given up.
+  std::vector<std::unique_ptr<updatedb::PendingAttachment>> logins;
   std::vector<std::jthread> running;
   running.reserve(connections);
-  auto startThread = [&] {
-    transfers.ThreadStarting();
-    running.emplace_back(Transfer, running.empty() ? &database : nullptr, std::ref(database), std::cref(fetch),
-                         std::ref(transfers));
+  attachments.reserve(connections);
+  const auto startLogin = [&] { logins.push_back(std::make_unique<updatedb::PendingAttachment>(database.Settings())); };
+  // A further attachment that cannot be opened only means fewer transfers.
+  const auto takeLogins = [&] {
+    std::size_t started = 0;
+    for (auto login = logins.begin(); login != logins.end();) {
+      if (!(*login)->Ended()) {
+        ++login;
+        continue;
+      }
+      try {
+        if (auto opened = (*login)->Take(std::chrono::steady_clock::now())) {
+          attachments.push_back(std::move(opened));
+          running.emplace_back(Transfer, std::ref(*attachments.back()), std::cref(fetch), std::ref(transfers));
+          ++started;
+        }
+      } catch (const std::exception&) {
+      }
+      login = logins.erase(login);
+    }
+    return started;
   };
   try {
-    for (std::size_t i = 0; i < threads; ++i) startThread();
-    transfers.Relay(observer, threads, startThread);
+    running.emplace_back(Transfer, std::ref(database), std::cref(fetch), std::ref(transfers));
+    for (std::size_t i = 1; i < std::min(connections, rows.size()); ++i) startLogin();
+    transfers.Relay(observer, [&] { return logins.size(); }, startLogin, takeLogins);
   } catch (...) {
     transfers.Stop();
     running.clear();  // joined before the staging files go

@@ -22,13 +22,15 @@ using RowFetch = std::function<void(updatedb::UpdateDatabase& database, std::siz
                                     const AddPart& addPart)>;
 
 // Runs `fetch` for every row over up to database.Connections() attachments:
-// `database` and the others opened for the pass and closed after it (a thread
-// with an attachment of its own starts only when there is work waiting for
-// it). Parts handed over go before further rows. Rows start in load order,
+// `database` and further ones opened for the pass and closed after it (a
+// login starts only when there is work waiting for it). The further ones are
+// helpers: one that cannot be opened means fewer transfers, and the pass ends
+// once its work is done without waiting for a login still under way. Parts handed over go before further rows. Rows start in load order,
 // and a row waits while an earlier row of its name still moves, parts and all
 // (so the later file of a name is staged last); they may end out of order.
 // The focus follows the first row not yet done. The first failure on any
-// attachment stops the others and is thrown once every transfer has stopped.
+// attachment cancels the calls on the others at once and is thrown once every
+// transfer has stopped.
 void FetchInParallel(updatedb::UpdateDatabase& database, const std::vector<updatedb::UpdateFileEntry>& rows,
                      DownloadObserver& observer, const RowFetch& fetch);
 

@@ -246,10 +246,8 @@ void StagedUpdate::Apply() {
     return;
   }
 
-  // The staging files' contents and names must be durable before the journal points at them.
-  std::vector<fs::path> staged;
-  for (const auto& entry : journal.entries) staged.push_back(PathIn(folder_, entry.staged));
-  sys::SyncFiles(staged, folder_);
+  // The staging files' names must be durable before the journal points at
+  // them; their contents were made durable as each was staged.
   sys::SyncDirectory(folder_);
   WriteJournal(folder_, journal);
   if (onStep_) onStep_();

@@ -40,11 +40,11 @@ class StagedUpdate {
   // Stage() and Staged() may be called from several threads at once.
   sys::OutputFile Stage(const std::string& targetName);
 
-  // Marks the staging file as complete: written and closed by the caller. A
-  // later Stage() of the same name supersedes it.
+  // Marks the staging file as complete: written, flushed to disk (Sync) and
+  // closed by the caller. A later Stage() of the same name supersedes it.
   void Staged(sys::OutputFile& file);
 
-  // Makes every completed staging file durable, then moves them all over their
+  // Makes the staging files' names durable, then moves them all over their
   // targets. Throws SystemError after putting every old file back.
   void Apply();
 

@@ -130,6 +130,26 @@ BEGIN
     SUSPEND;
 END^
 
+/* The stored copy (the blob) of each file of the version record V_ID: a
+   launcher checks that every file and every part of a file it downloads
+   comes from these copies, so that a version changed during a download is
+   never installed half old, half new. Came later: `tavrion-admin init` adds
+   it alone to a database that holds the rest. */
+CREATE PROCEDURE NEW_UPDATE_FILE_BLOB_SEL (V_ID INTEGER)
+RETURNS (
+  ID          INTEGER,
+  UPDATE_FILE BLOB SUB_TYPE BINARY)
+AS
+BEGIN
+  FOR SELECT F.ID, F.UPDATE_FILE
+      FROM NEW_UPDATE_FILE F
+      JOIN NEW_VERSION_MANAGER V ON V.ID = F.VERSION_ID
+      WHERE F.VERSION_ID = :V_ID AND V.PUBLISHED
+      INTO :ID, :UPDATE_FILE
+  DO
+    SUSPEND;
+END^
+
 /* The signed release manifest of the version record V_ID and its signature;
    no row when the version is not signed. */
 CREATE PROCEDURE NEW_UPDATE_SIGNATURE_SEL (V_ID INTEGER)
@@ -167,3 +187,7 @@ GRANT EXECUTE ON PROCEDURE NEW_UPDATE_FILE_SELBYID TO ROLE TAVRION_LAUNCHER;
 GRANT SELECT ON NEW_UPDATE_SIGNATURE TO PROCEDURE NEW_UPDATE_SIGNATURE_SEL;
 GRANT SELECT ON NEW_VERSION_MANAGER TO PROCEDURE NEW_UPDATE_SIGNATURE_SEL;
 GRANT EXECUTE ON PROCEDURE NEW_UPDATE_SIGNATURE_SEL TO ROLE TAVRION_LAUNCHER;
+
+GRANT SELECT ON NEW_UPDATE_FILE TO PROCEDURE NEW_UPDATE_FILE_BLOB_SEL;
+GRANT SELECT ON NEW_VERSION_MANAGER TO PROCEDURE NEW_UPDATE_FILE_BLOB_SEL;
+GRANT EXECUTE ON PROCEDURE NEW_UPDATE_FILE_BLOB_SEL TO ROLE TAVRION_LAUNCHER;

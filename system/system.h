@@ -137,11 +137,6 @@ class FileLock {
 // old file or the new one, never a mixture. Throws SystemError.
 void ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Makes the contents of `files`, all within `folder`'s file system, durable
-// together: far cheaper than a flush per file when there are many (Linux: one
-// sync of the file system; Windows: each file flushed). Throws SystemError.
-void SyncFiles(const std::vector<std::filesystem::path>& files, const std::filesystem::path& folder);
-
 // Makes the directory's entries (creations, renames) durable. Best effort where
 // the platform has no such call.
 void SyncDirectory(const std::filesystem::path& folder);

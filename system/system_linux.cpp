@@ -596,14 +596,6 @@ void ReplaceFile(const std::filesystem::path& source, const std::filesystem::pat
     throw SystemError("Cannot replace file " + Quoted(target) + " with " + Quoted(source) + ".", Reason(errno));
 }
 
-void SyncFiles(const std::vector<std::filesystem::path>& files, const std::filesystem::path& folder) {
-  if (files.empty()) return;
-  const FileDescriptor fd = OpenForReading(folder.string(), O_DIRECTORY);
-  if (!fd) throw SystemError("Cannot open folder " + Quoted(folder) + ". " + Reason(errno));
-  if (::syncfs(fd.Get()) != 0)
-    throw SystemError("Cannot flush the files in " + Quoted(folder) + " to disk.", Reason(errno));
-}
-
 void SyncDirectory(const std::filesystem::path& folder) {
   const FileDescriptor fd = OpenForReading(folder.string(), O_DIRECTORY);
   if (!fd) throw SystemError("Cannot open folder " + Quoted(folder) + ". " + Reason(errno));

@@ -367,15 +367,6 @@ void ReplaceFile(const std::filesystem::path& source, const std::filesystem::pat
     ThrowLastError("Cannot replace file " + Quoted(target) + " with " + Quoted(source) + ".");
 }
 
-void SyncFiles(const std::vector<std::filesystem::path>& files, const std::filesystem::path&) {
-  for (const auto& file : files) {
-    Handle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.valid() || !::FlushFileBuffers(handle.get()))
-      ThrowLastError("Cannot flush file " + Quoted(file) + " to disk.");
-  }
-}
-
 // MOVEFILE_WRITE_THROUGH already makes each move durable.
 void SyncDirectory(const std::filesystem::path&) {}
 

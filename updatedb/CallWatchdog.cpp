@@ -18,14 +18,25 @@ CallWatchdog::Watch::Watch(CallWatchdog& dog) : dog_(dog) {
   {
     std::lock_guard lock(dog_.mutex_);
     dog_.watching_ = true;
+    dog_.paused_ = false;
+    dog_.fired_ = false;
     dog_.lastProgress_ = std::chrono::steady_clock::now();
   }
   dog_.changed_.notify_all();
 }
 
-CallWatchdog::Watch::~Watch() {
-  std::lock_guard lock(dog_.mutex_);
-  dog_.watching_ = false;
+CallWatchdog::Watch::~Watch() { End(); }
+
+bool CallWatchdog::Watch::End() {
+  std::unique_lock lock(dog_.mutex_);
+  if (!ended_) {
+    ended_ = true;
+    dog_.watching_ = false;
+    // An abort that began before the call returned finishes before the
+    // caller goes on, so that it can never hit a later call.
+    dog_.changed_.wait(lock, [this] { return !dog_.aborting_; });
+  }
+  return dog_.fired_;
 }
 
 void CallWatchdog::Watch::Progress() {
@@ -34,9 +45,15 @@ void CallWatchdog::Watch::Progress() {
   dog_.lastProgress_ = std::chrono::steady_clock::now();
 }
 
-bool CallWatchdog::Fired() const {
-  std::lock_guard lock(mutex_);
-  return fired_;
+void CallWatchdog::Watch::Pause() {
+  std::lock_guard lock(dog_.mutex_);
+  dog_.paused_ = true;
+}
+
+void CallWatchdog::Watch::Resume() {
+  std::lock_guard lock(dog_.mutex_);
+  dog_.paused_ = false;
+  dog_.lastProgress_ = std::chrono::steady_clock::now();
 }
 
 void CallWatchdog::Run() {
@@ -46,15 +63,24 @@ void CallWatchdog::Run() {
       changed_.wait(lock);
       continue;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (paused_) {
+      // Resume() restarts the clock; look again within one limit.
+      changed_.wait_until(lock, now + limit_);
+      continue;
+    }
     const auto deadline = lastProgress_ + limit_;
-    if (std::chrono::steady_clock::now() < deadline) {
+    if (now < deadline) {
       changed_.wait_until(lock, deadline);
       continue;
     }
     fired_ = true;
+    aborting_ = true;
     lock.unlock();
     abort_();
     lock.lock();
+    aborting_ = false;
+    changed_.notify_all();
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <span>
 #include <utility>
 
 #include "FbClient.h"
@@ -172,6 +174,14 @@ Attachment Attachment::Open(const DatabaseSettings& settings) {
   const std::string target = ConnectionString(settings);
   Released<Firebird::IProvider> provider(Master()->getDispatcher());
   const auto started = std::chrono::steady_clock::now();
+  // Process-wide like the getpwuid call it guards. A login the server left
+  // hanging keeps it; the next one waits for it no longer than for a silent
+  // server of its own.
+  static std::timed_mutex oneLoginAtATime;
+  std::unique_lock loginLock(oneLoginAtATime, std::chrono::seconds(settings.connectTimeoutSeconds));
+  if (!loginLock)
+    throw CallError(DidNotAnswer(settings, std::chrono::seconds(settings.connectTimeoutSeconds)), {isc_network_error},
+                    0);
   try {
     Status status;
     return Attachment(
@@ -194,6 +204,14 @@ std::string DidNotAnswer(const DatabaseSettings& settings, std::chrono::millisec
   std::snprintf(text, sizeof text, seconds == static_cast<long long>(seconds) ? "%.0f" : "%.1f", seconds);
   return "The database server " + (settings.server.empty() ? settings.path : ServerName(settings)) +
          " did not answer for " + text + " s.";
+}
+
+std::string ConnectionLost(const DatabaseSettings& settings, std::string_view reason) {
+  std::string text = "The connection to the database server " +
+                     (settings.server.empty() ? settings.path : ServerName(settings)) + " broke: ";
+  text += reason;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 void Attachment::AbortCall() noexcept {
@@ -248,9 +266,12 @@ Transaction Attachment::StartTransaction(TransactionKind kind) {
                                                     isc_tpb_rec_version};
   static const unsigned char readWriteSnapshot[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_concurrency,
                                                     isc_tpb_wait};
-  const auto& tpb = kind == TransactionKind::ReadOnlyCommitted ? readOnlyCommitted : readWriteSnapshot;
+  static const unsigned char readOnlySnapshot[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_concurrency};
+  std::span<const unsigned char> tpb = readOnlySnapshot;
+  if (kind == TransactionKind::ReadOnlyCommitted) tpb = readOnlyCommitted;
+  if (kind == TransactionKind::ReadWriteSnapshot) tpb = readWriteSnapshot;
   Status status;
-  return Transaction(attachment_->startTransaction(&status, sizeof tpb, tpb));
+  return Transaction(attachment_->startTransaction(&status, static_cast<unsigned>(tpb.size()), tpb.data()));
 }
 
 Statement Attachment::Prepare(Transaction& transaction, std::string_view sql) {

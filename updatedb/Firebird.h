@@ -58,6 +58,9 @@ std::string ConnectionString(const DatabaseSettings& settings);
 // "The database server host:port did not answer for N s." (the path for the embedded engine).
 std::string DidNotAnswer(const DatabaseSettings& settings, std::chrono::milliseconds waited);
 
+// "The connection to the database server host:port broke: <the client's reason>".
+std::string ConnectionLost(const DatabaseSettings& settings, std::string_view reason);
+
 // The attachment parameters: dialect 3, no connection character set, user,
 // password only when set, role when set, the connect timeout, and WireCrypt (plus Providers=Engine12
 // for the embedded engine) in isc_dpb_config. Exposed for tests.
@@ -76,6 +79,9 @@ enum class TransactionKind {
   ReadOnlyCommitted,
   // Snapshot, read write, waiting for locks: for publishing.
   ReadWriteSnapshot,
+  // Snapshot, read only: one consistent view, and while it lasts the server
+  // keeps every record version it saw (so no blob id it saw is reused).
+  ReadOnlySnapshot,
 };
 
 // How a blob keeps its bytes. Only a stream blob can be read from an offset;
@@ -85,7 +91,9 @@ enum class BlobKind { Segmented, Stream };
 // One attachment to a database. Detaches when destroyed.
 class Attachment {
  public:
-  // Attaches to an existing database. Throws Error.
+  // Attaches to an existing database. Throws Error. Logins of one process
+  // run one at a time: the client library looks the user up with getpwuid,
+  // which is not reentrant.
   static Attachment Open(const DatabaseSettings& settings);
   // Creates a new database (dialect 3, default character set NONE) and attaches to it.
   static Attachment Create(const DatabaseSettings& settings);

@@ -1,7 +1,10 @@
 #include "UpdateDatabase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <ibase.h>
@@ -12,16 +15,46 @@
 
 namespace tavrion::updatedb {
 
+namespace {
+
+BlobIdentity IdentityOf(const ISC_QUAD& blobId) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(blobId.gds_quad_high)) << 32) | blobId.gds_quad_low;
+}
+
+// The connection itself failed (cut, reset, closed): the attachment is gone.
+bool ConnectionBroke(const Error& error) {
+  const auto* call = dynamic_cast<const fb::CallError*>(&error);
+  return call && (call->Has(isc_net_read_err) || call->Has(isc_net_write_err) || call->Has(isc_network_error) ||
+                  call->Has(isc_att_shutdown) || call->Has(isc_shutdown) || call->Has(isc_conn_lost));
+}
+
+}  // namespace
+
 struct UpdateDatabase::Impl {
-  // Runs `call` under the watchdog; a call it had to abort fails with a
-  // message saying which server did not answer and for how long.
+  // Runs `call` under the watchdog. A call it had to abort fails with a
+  // message saying which server did not answer and for how long; a cut
+  // connection names the server. Either leaves the attachment unusable, and
+  // the next call attaches again.
   template <class Call>
   auto Watched(Call call) {
+    Reattach();
+    CallWatchdog::Watch watch(watchdog);
     try {
-      CallWatchdog::Watch watch(watchdog);
-      return call(watch);
-    } catch (const Error&) {
-      if (watchdog.Fired()) throw Error(fb::DidNotAnswer(settings, watchdog.Limit()));
+      if constexpr (std::is_void_v<decltype(call(watch))>) {
+        call(watch);
+        if (watch.End()) broken = true;
+      } else {
+        auto result = call(watch);
+        if (watch.End()) broken = true;  // answered just as it was aborted
+        return result;
+      }
+    } catch (const Error& error) {
+      const bool fired = watch.End();
+      if (fired || cancelled || ConnectionBroke(error)) broken = true;
+      if (fired) throw Error(fb::DidNotAnswer(settings, watchdog.Limit()));
+      if (cancelled) throw;
+      if (ConnectionBroke(error))
+        throw Error(fb::ConnectionLost(settings, error.what()));
       throw;
     }
   }
@@ -29,15 +62,58 @@ struct UpdateDatabase::Impl {
   explicit Impl(const DatabaseSettings& settings)
       : settings(settings),
         codec(settings.encoding.empty() ? DefaultEncoding() : settings.encoding),
-        attachment(fb::Attachment::Open(settings)),
-        watchdog(std::chrono::seconds(settings.stallTimeoutSeconds), [this] { attachment.AbortCall(); }),
-        transaction(Watched([this](CallWatchdog::Watch&) {
-          return attachment.StartTransaction(fb::TransactionKind::ReadOnlyCommitted);
-        })) {}
+        watchdog(std::chrono::seconds(settings.stallTimeoutSeconds), [this] { Abort(); }) {
+    Attach();
+  }
+
+  ~Impl() {
+    statements.reset();
+    transaction.reset();
+    std::lock_guard lock(attachmentMutex);
+    attachment.reset();
+  }
+
+  void Attach() {
+    fb::Attachment opened = fb::Attachment::Open(settings);
+    {
+      std::lock_guard lock(attachmentMutex);
+      attachment.emplace(std::move(opened));
+    }
+    CallWatchdog::Watch watch(watchdog);
+    try {
+      transaction.emplace(attachment->StartTransaction(fb::TransactionKind::ReadOnlyCommitted));
+    } catch (const Error&) {
+      if (watch.End()) throw Error(fb::DidNotAnswer(settings, watchdog.Limit()));
+      throw;
+    }
+    if (watch.End()) throw Error(fb::DidNotAnswer(settings, watchdog.Limit()));
+    statements.emplace();
+    broken = false;
+    cancelled = false;
+  }
+
+  // After a call was aborted or its connection broke: a new attachment, so
+  // that a retry works (the old one is closed without a word).
+  void Reattach() {
+    if (!broken && !cancelled) return;
+    statements.reset();
+    transaction.reset();
+    {
+      std::lock_guard lock(attachmentMutex);
+      attachment.reset();
+    }
+    Attach();
+  }
+
+  // From any thread: makes the call in progress fail at once.
+  void Abort() noexcept {
+    std::lock_guard lock(attachmentMutex);
+    if (attachment) attachment->AbortCall();
+  }
 
   // Each procedure is prepared on its first call and kept for the connection's life.
   fb::Statement& Prepared(std::optional<fb::Statement>& statement, const char* sql) {
-    if (!statement) statement.emplace(attachment.Prepare(transaction, sql));
+    if (!statement) statement.emplace(attachment->Prepare(*transaction, sql));
     return *statement;
   }
 
@@ -46,20 +122,28 @@ struct UpdateDatabase::Impl {
   // would cost one more round trip per file.
   fb::ResultSet OpenFileRow(std::int32_t fileId) {
     fb::Statement& statement = Prepared(
-        fileContent,
+        statements->fileContent,
         "SELECT F.*, OCTET_LENGTH(F.UPDATE_FILE) AS UPDATE_FILE_LENGTH FROM NEW_UPDATE_FILE_SELBYID(?) F");
     statement.Input().SetInteger(0, fileId);
-    return statement.Open(transaction);
+    return statement.Open(*transaction);
   }
+
+  struct Statements {
+    std::optional<fb::Statement> fileList;
+    std::optional<fb::Statement> fileContent;
+    std::optional<fb::Statement> releaseSignature;
+  };
 
   DatabaseSettings settings;
   TextCodec codec;
-  fb::Attachment attachment;
-  CallWatchdog watchdog;        // declared after the attachment it aborts, so it ends first
-  fb::Transaction transaction;  // read only, read committed, never committed
-  std::optional<fb::Statement> fileList;
-  std::optional<fb::Statement> fileContent;
-  std::optional<fb::Statement> releaseSignature;
+  CallWatchdog watchdog;  // aborts through attachmentMutex, so it may outlive the attachment
+  // Replaced on the calling thread only; Abort() reads it from others.
+  std::mutex attachmentMutex;
+  std::optional<fb::Attachment> attachment;
+  std::optional<fb::Transaction> transaction;  // read only, read committed, never committed
+  std::optional<Statements> statements;
+  bool broken = false;  // the attachment was aborted or lost: attach again before the next call
+  std::atomic<bool> cancelled{false};  // Cancel() from another thread
   std::vector<std::byte> segment = std::vector<std::byte>(fb::kMaxSegment);  // one for every file's blob
 };
 
@@ -73,6 +157,8 @@ std::unique_ptr<UpdateDatabase> UpdateDatabase::OpenAnother() const {
 
 int UpdateDatabase::Connections() const { return impl_->settings.connections; }
 
+const DatabaseSettings& UpdateDatabase::Settings() const { return impl_->settings; }
+
 // Run without a prepare, the lookup costs the start one round trip instead of
 // two; its messages are therefore laid out here. The text fields take the
 // longest text a VARCHAR can hold.
@@ -83,8 +169,8 @@ std::optional<VersionRecord> UpdateDatabase::LookupVersion(std::int32_t versionS
     input.SetInteger(0, versionSetId);
     fb::Message row =
         fb::Message::Describe({{SQL_LONG, 4}, {SQL_VARYING, kLongestText}, {SQL_VARYING, kLongestText}});
-    if (!impl_->attachment.ExecuteOnce(
-            impl_->transaction,
+    if (!impl_->attachment->ExecuteOnce(
+            *impl_->transaction,
             "SELECT FIRST 1 ID, CURRENT_VERSION, UPDATE_MESSAGE FROM NEW_VERSION_MANAGER_SEL(?)", input, row))
       return std::nullopt;
     VersionRecord record;
@@ -97,16 +183,19 @@ std::optional<VersionRecord> UpdateDatabase::LookupVersion(std::int32_t versionS
 
 std::vector<UpdateFileEntry> UpdateDatabase::ListFiles(std::int32_t versionId) {
   return impl_->Watched([&](CallWatchdog::Watch& watch) {
-    fb::Statement& statement = impl_->Prepared(impl_->fileList, "SELECT * FROM NEW_UPDATE_FILE_SEL(?)");
+    fb::Statement& statement =
+        impl_->Prepared(impl_->statements->fileList, "SELECT * FROM NEW_UPDATE_FILE_SEL(?)");
     statement.Input().SetInteger(0, versionId);
-    fb::ResultSet rows = statement.Open(impl_->transaction);
+    fb::ResultSet rows = statement.Open(*impl_->transaction);
     const unsigned id = rows.Row().IndexOf("ID");
     const unsigned fileName = rows.Row().IndexOf("FILE_NAME");
+    const unsigned version = rows.Row().IndexOf("VERSION_ID");
     std::vector<UpdateFileEntry> files;
     while (rows.Fetch()) {
       watch.Progress();
       files.push_back(UpdateFileEntry{static_cast<std::int32_t>(rows.Row().GetInteger(id)),
-                                      impl_->codec.Decode(rows.Row().GetBytes(fileName))});
+                                      impl_->codec.Decode(rows.Row().GetBytes(fileName)),
+                                      static_cast<std::int32_t>(rows.Row().GetInteger(version))});
     }
     rows.Close();
     return files;
@@ -122,9 +211,11 @@ std::uint64_t Stream(fb::BlobReader& blob, std::vector<std::byte>& buffer, std::
   while (received < length) {
     const std::size_t got = blob.Read(buffer);
     if (got == 0) break;
-    watch.Progress();
     const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(got, length - received));
+    // Writing and painting are not the server's time.
+    watch.Pause();
     sink(std::span<const std::byte>(buffer.data(), taken));
+    watch.Resume();
     received += taken;
   }
   return received;
@@ -147,14 +238,28 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
     const unsigned column = row.IndexOf("UPDATE_FILE");
     if (row.IsNull(column)) {
       info.blobIsNull = true;
+      if (firstPart) {
+        watch.Pause();
+        firstPart(info, [] { return false; });
+        watch.Resume();
+      }
       return info;
     }
     info.totalLength = static_cast<std::uint64_t>(row.GetInteger(row.IndexOf("UPDATE_FILE_LENGTH")));
-    fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, row.GetBlobId(column));
-    const std::uint64_t wanted =
-        firstPart ? std::min(firstPart(info.totalLength, [&] { return blob.Kind() == fb::BlobKind::Stream; }),
-                             info.totalLength)
-                  : info.totalLength;
+    info.blob = IdentityOf(row.GetBlobId(column));
+    fb::BlobReader blob = impl_->attachment->OpenBlob(*impl_->transaction, row.GetBlobId(column));
+    std::uint64_t wanted = info.totalLength;
+    if (firstPart) {
+      const auto isStream = [&] {
+        watch.Resume();
+        const bool stream = blob.Kind() == fb::BlobKind::Stream;
+        watch.Pause();
+        return stream;
+      };
+      watch.Pause();
+      wanted = std::min(firstPart(info, isStream), info.totalLength);
+      watch.Resume();
+    }
     const std::uint64_t received = Stream(blob, impl_->segment, wanted, sink, watch);
     if (received != wanted) EndedEarly(fileId, received, wanted);
     blob.Close();
@@ -163,17 +268,18 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
   });
 }
 
-void UpdateDatabase::ReadFilePart(std::int32_t fileId, std::uint64_t offset, std::uint64_t length,
+void UpdateDatabase::ReadFilePart(std::int32_t fileId, BlobIdentity copy, std::uint64_t offset, std::uint64_t length,
                                   const ContentSink& sink) {
   impl_->Watched([&](CallWatchdog::Watch& watch) {
     // This attachment fetches the blob's id itself: the launchers' role may
     // only run the procedures, and the server opens a blob only for a
-    // transaction that was given its id.
+    // transaction that was given its id. Its transaction sees what is
+    // committed now, so the copy must be the one the file's first read saw.
     fb::ResultSet rows = impl_->OpenFileRow(fileId);
     const unsigned column = rows.Row().IndexOf("UPDATE_FILE");
-    if (!rows.Fetch() || rows.Row().IsNull(column))
-      throw Error("File " + std::to_string(fileId) + " is no longer in the update database.");
-    fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, rows.Row().GetBlobId(column));
+    if (!rows.Fetch() || rows.Row().IsNull(column) || IdentityOf(rows.Row().GetBlobId(column)) != copy)
+      throw VersionChanged();
+    fb::BlobReader blob = impl_->attachment->OpenBlob(*impl_->transaction, rows.Row().GetBlobId(column));
     if (offset > 0) blob.Seek(offset);
     const std::uint64_t received = Stream(blob, impl_->segment, length, sink, watch);
     if (received != length) EndedEarly(fileId, offset + received, offset + length);
@@ -182,14 +288,59 @@ void UpdateDatabase::ReadFilePart(std::int32_t fileId, std::uint64_t offset, std
   });
 }
 
+PinnedVersion UpdateDatabase::PinVersion(std::int32_t versionId) {
+  return impl_->Watched([&](CallWatchdog::Watch& watch) {
+    PinnedVersion pinned;
+    auto view = std::make_unique<fb::Transaction>(
+        impl_->attachment->StartTransaction(fb::TransactionKind::ReadOnlySnapshot));
+    std::optional<fb::Statement> statement;
+    try {
+      statement.emplace(impl_->attachment->Prepare(*view, "SELECT ID, UPDATE_FILE FROM NEW_UPDATE_FILE_BLOB_SEL(?)"));
+    } catch (const fb::CallError& error) {
+      // Databases from before the procedure: nothing to pin.
+      if (error.Has(isc_dsql_procedure_err) || error.Has(isc_no_priv)) return pinned;
+      throw;
+    }
+    statement->Input().SetInteger(0, versionId);
+    fb::ResultSet rows = statement->Open(*view);
+    const unsigned id = rows.Row().IndexOf("ID");
+    const unsigned content = rows.Row().IndexOf("UPDATE_FILE");
+    while (rows.Fetch()) {
+      watch.Progress();
+      pinned.copies_[static_cast<std::int32_t>(rows.Row().GetInteger(id))] =
+          rows.Row().IsNull(content) ? 0 : IdentityOf(rows.Row().GetBlobId(content));
+    }
+    rows.Close();
+    pinned.known_ = true;
+    pinned.view_ = std::move(view);
+    return pinned;
+  });
+}
+
+PinnedVersion::PinnedVersion() = default;
+PinnedVersion::PinnedVersion(PinnedVersion&&) noexcept = default;
+PinnedVersion& PinnedVersion::operator=(PinnedVersion&&) noexcept = default;
+PinnedVersion::~PinnedVersion() = default;
+
+std::optional<BlobIdentity> PinnedVersion::Copy(std::int32_t fileId) const {
+  const auto found = copies_.find(fileId);
+  if (found == copies_.end()) return std::nullopt;
+  return found->second;
+}
+
+void UpdateDatabase::CancelCall() noexcept {
+  impl_->cancelled = true;
+  impl_->Abort();
+}
+
 std::optional<ReleaseSignature> UpdateDatabase::ReadReleaseSignature(std::int32_t versionId) {
   // A manifest lists every file of a version in a line each; far below this.
   constexpr std::uint64_t kMaxManifest = 64u << 20;
   return impl_->Watched([&](CallWatchdog::Watch& watch) -> std::optional<ReleaseSignature> {
     fb::Statement& statement =
-        impl_->Prepared(impl_->releaseSignature, "SELECT * FROM NEW_UPDATE_SIGNATURE_SEL(?)");
+        impl_->Prepared(impl_->statements->releaseSignature, "SELECT * FROM NEW_UPDATE_SIGNATURE_SEL(?)");
     statement.Input().SetInteger(0, versionId);
-    fb::ResultSet rows = statement.Open(impl_->transaction);
+    fb::ResultSet rows = statement.Open(*impl_->transaction);
     if (!rows.Fetch()) return std::nullopt;
     const fb::Message& row = rows.Row();
     ReleaseSignature result;
@@ -197,7 +348,7 @@ std::optional<ReleaseSignature> UpdateDatabase::ReadReleaseSignature(std::int32_
     result.signature.assign(signature.begin(), signature.end());
     const unsigned manifest = row.IndexOf("MANIFEST");
     if (!row.IsNull(manifest)) {
-      fb::BlobReader blob = impl_->attachment.OpenBlob(impl_->transaction, row.GetBlobId(manifest));
+      fb::BlobReader blob = impl_->attachment->OpenBlob(*impl_->transaction, row.GetBlobId(manifest));
       if (blob.TotalLength() > kMaxManifest)
         throw Error("The release manifest of version record " + std::to_string(versionId) + " is larger than " +
                     std::to_string(kMaxManifest >> 20) + " MiB.");

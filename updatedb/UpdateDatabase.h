@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "Error.h"
 #include "Settings.h"
 
 namespace tavrion::updatedb {
@@ -27,13 +29,52 @@ struct VersionRecord {
 struct UpdateFileEntry {
   std::int32_t id = 0;
   std::string fileName;  // UTF-8
+  std::int32_t versionId = 0;
 };
+
+// Which stored copy of a file's content a call saw: the blob's id, 0 for a
+// NULL blob. Replacing a file's content (UPDATE, a re-publication) stores a
+// new copy under a new id.
+using BlobIdentity = std::uint64_t;
 
 // What NEW_UPDATE_FILE_SELBYID gave for one file id.
 struct FileContentInfo {
   bool found = false;             // the procedure returned a row
   bool blobIsNull = false;        // UPDATE_FILE was NULL (published empty file)
   std::uint64_t totalLength = 0;  // the blob's length as the server reports it
+  BlobIdentity blob = 0;
+};
+
+// The version's content changed on the server while a download read it.
+class VersionChanged : public Error {
+ public:
+  VersionChanged() : Error("The version on the server changed during the download; start again.") {}
+};
+
+namespace fb {
+class Transaction;
+}
+
+// The stored copy of every file of a version, as one consistent view of the
+// database saw them. While it lives the server keeps that view's record
+// versions, so no id it lists can come to stand for other content.
+class PinnedVersion {
+ public:
+  PinnedVersion();
+  PinnedVersion(PinnedVersion&&) noexcept;
+  PinnedVersion& operator=(PinnedVersion&&) noexcept;
+  ~PinnedVersion();
+
+  // Whether the database can tell (it lacks the procedure where it is older).
+  bool Known() const { return known_; }
+  // The copy of file `fileId`; nothing when the version does not hold it.
+  std::optional<BlobIdentity> Copy(std::int32_t fileId) const;
+
+ private:
+  friend class UpdateDatabase;
+  bool known_ = false;
+  std::unordered_map<std::int32_t, BlobIdentity> copies_;
+  std::unique_ptr<fb::Transaction> view_;  // the snapshot that keeps them
 };
 
 // What NEW_UPDATE_SIGNATURE_SEL gave for one version record.
@@ -44,11 +85,12 @@ struct ReleaseSignature {
 
 // Receives a file's content segment by segment, as it arrives.
 using ContentSink = std::function<void(std::span<const std::byte>)>;
-// Told a file's whole length before its first segment; returns how many of
-// its first bytes ReadFileContent is to read: all of them, or fewer where the
-// rest is read in parts by ReadFilePart. `isStream` asks the server (one round
-// trip) whether the blob is a stream blob, the kind that can be read in parts.
-using FirstPart = std::function<std::uint64_t(std::uint64_t totalLength, const std::function<bool()>& isStream)>;
+// Told a file's whole length and stored copy before its first segment;
+// returns how many of its first bytes ReadFileContent is to read: all of them,
+// or fewer where the rest is read in parts by ReadFilePart. `isStream` asks the
+// server (one round trip) whether the blob is a stream blob, the kind that can
+// be read in parts. It may throw to stop the read.
+using FirstPart = std::function<std::uint64_t(const FileContentInfo& info, const std::function<bool()>& isStream)>;
 
 class UpdateDatabase {
  public:
@@ -63,6 +105,12 @@ class UpdateDatabase {
   std::unique_ptr<UpdateDatabase> OpenAnother() const;
   // How many attachments a download pass may use at once.
   int Connections() const;
+  const DatabaseSettings& Settings() const;
+
+  // From another thread: the call under way, if any, fails at once (the
+  // download that it serves has failed elsewhere). The attachment is dropped;
+  // the next call attaches again.
+  void CancelCall() noexcept;
 
   // NEW_VERSION_MANAGER_SEL(V_ID): the first row, or none.
   std::optional<VersionRecord> LookupVersion(std::int32_t versionSetId);
@@ -78,9 +126,16 @@ class UpdateDatabase {
   FileContentInfo ReadFileContent(std::int32_t fileId, const ContentSink& sink, const FirstPart& firstPart = {});
 
   // Bytes [offset, offset + length) of the file's UPDATE_FILE, which must be
-  // a stream blob, to `sink` as ReadFileContent does. Throws Error when the
-  // row or its blob is gone, or the blob ends early.
-  void ReadFilePart(std::int32_t fileId, std::uint64_t offset, std::uint64_t length, const ContentSink& sink);
+  // a stream blob and the stored copy `copy`, to `sink` as ReadFileContent
+  // does. Throws VersionChanged when the row or its copy is gone or another,
+  // Error when the blob ends early.
+  void ReadFilePart(std::int32_t fileId, BlobIdentity copy, std::uint64_t offset, std::uint64_t length,
+                    const ContentSink& sink);
+
+  // NEW_UPDATE_FILE_BLOB_SEL(V_ID): the stored copy of each of the version
+  // record's files, in a snapshot that lasts as long as the result and must
+  // end before this attachment. Not Known() on a database without the procedure.
+  PinnedVersion PinVersion(std::int32_t versionId);
 
   // NEW_UPDATE_SIGNATURE_SEL(V_ID): the version's signed release manifest and
   // its signature, or nothing when the version is not signed.

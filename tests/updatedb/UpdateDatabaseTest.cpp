@@ -167,8 +167,8 @@ TEST_P(UpdateDatabaseTest, APublishedFileIsAStreamBlobReadableFromAnyOffset) {
   bool stream = false;
   const auto info = Open().ReadFileContent(
       fileId, [&](std::span<const std::byte> segment) { first.append(reinterpret_cast<const char*>(segment.data()), segment.size()); },
-      [&](std::uint64_t total, const std::function<bool()>& isStream) -> std::uint64_t {
-        EXPECT_EQ(total, bytes.size());
+      [&](const updatedb::FileContentInfo& known, const std::function<bool()>& isStream) -> std::uint64_t {
+        EXPECT_EQ(known.totalLength, bytes.size());
         stream = isStream();
         return 100'001;
       });
@@ -181,14 +181,42 @@ TEST_P(UpdateDatabaseTest, APublishedFileIsAStreamBlobReadableFromAnyOffset) {
   };
   for (const Range range : {Range{100'001, 70'000}, Range{65'535, 65'536}, Range{299'999, 1}, Range{0, 300'000}}) {
     std::string part;
-    Open().ReadFilePart(fileId, range.offset, range.length, [&](std::span<const std::byte> segment) {
+    Open().ReadFilePart(fileId, info.blob, range.offset, range.length, [&](std::span<const std::byte> segment) {
       part.append(reinterpret_cast<const char*>(segment.data()), segment.size());
     });
     EXPECT_EQ(part, bytes.substr(range.offset, range.length)) << range.offset << "+" << range.length;
   }
-  EXPECT_THROW(Open().ReadFilePart(fileId, 299'000, 1'001, [](std::span<const std::byte>) {}), updatedb::Error)
+  EXPECT_THROW(Open().ReadFilePart(fileId, info.blob, 299'000, 1'001, [](std::span<const std::byte>) {}),
+               updatedb::Error)
       << "a part beyond the end";
   EXPECT_EQ(Read(Open(), fileId).content, bytes) << "the attachment stays usable";
+}
+
+// Parts of a file and the files of a pass must all come from the copies the
+// pass began with; replacing a file's content stores it under a new id.
+TEST_P(UpdateDatabaseTest, TheStoredCopyOfAFileIsNamedAndAReplacedOneIsRefused) {
+  const std::int32_t version = testDb_.Publish(1, "1.0.0.1", "", {{"data.bin", RandomBytes(200'000, 3)}, {"b.txt", "b"}});
+  const std::int32_t fileId = FirstFileId(version);
+  UpdateDatabase& db = Open();
+  const auto before = Read(db, fileId).info;
+  ASSERT_NE(before.blob, 0u);
+  {
+    const updatedb::PinnedVersion pinned = db.PinVersion(version);
+    ASSERT_TRUE(pinned.Known());
+    EXPECT_EQ(pinned.Copy(fileId), before.blob) << "the listing and the by-ID call name the same copy";
+    EXPECT_FALSE(pinned.Copy(-1).has_value());
+  }
+  testDb_.Execute("UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = UPDATE_FILE || 'x' WHERE ID = " + std::to_string(fileId));
+  const auto after = Read(db, fileId).info;
+  EXPECT_NE(after.blob, before.blob);
+  EXPECT_THROW(db.ReadFilePart(fileId, before.blob, 0, 10, [](std::span<const std::byte>) {}),
+               updatedb::VersionChanged);
+  testDb_.Execute("DELETE FROM NEW_UPDATE_FILE WHERE ID = " + std::to_string(fileId));
+  EXPECT_THROW(db.ReadFilePart(fileId, after.blob, 0, 10, [](std::span<const std::byte>) {}),
+               updatedb::VersionChanged);
+  db_.reset();
+  testDb_.Execute("DROP PROCEDURE NEW_UPDATE_FILE_BLOB_SEL");
+  EXPECT_FALSE(Open().PinVersion(version).Known()) << "a database from before the procedure";
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, UpdateDatabaseTest,
