@@ -1,7 +1,7 @@
-#include <array>
 #include "Admin.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <ibase.h>
@@ -22,6 +22,7 @@
 #include "Firebird.h"
 #include "ReleaseSigning.h"
 #include "TextCodec.h"
+#include "TextEncoding.h"
 
 namespace tavrion::admin {
 
@@ -71,13 +72,14 @@ class SourceFile {
   std::ifstream in_;
 };
 
-const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE", "NEW_UPDATE_SIGNATURE"};
+const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE", "NEW_UPDATE_SIGNATURE",
+                                     "NEW_TEXT_ENCODING"};
 const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID",
-                                         "NEW_UPDATE_SIGNATURE_SEL", "NEW_UPDATE_FILE_BLOB_SEL"};
+                                         "NEW_UPDATE_SIGNATURE_SEL", "NEW_UPDATE_FILE_BLOB_SEL", "NEW_TEXT_ENCODING_SEL"};
+constexpr int kBaseObjects = 5;
 
-// Objects that came after the first schema: their names, and every statement
-// of the schema that names them, carry the prefix, so that `init` can add
-// them alone to a database that holds the rest.
+// Objects that came after the first schema: each group's objects, and every
+// statement of the schema that names them, carry its prefix.
 struct LaterObjects {
   std::string_view prefix;
   int count;
@@ -86,12 +88,12 @@ struct LaterObjects {
 constexpr LaterObjects kLaterObjects[] = {
     {"NEW_UPDATE_SIGNATURE", 2, "the release signatures' table and procedure"},
     {"NEW_UPDATE_FILE_BLOB_SEL", 1, "the procedure that lists each file's stored copy"},
+    {"NEW_TEXT_ENCODING", 2, "the text encoding's table and procedure"},
 };
-constexpr int kBaseObjects = 5;
 
 struct SchemaPresence {
-  int base = 0;                                                 // objects of the first schema
-  std::array<int, std::size(kLaterObjects)> later{};            // per entry of kLaterObjects
+  int base = 0;                                        // tables and procedures of the first schema
+  std::array<int, std::size(kLaterObjects)> later{};  // those of each later group
 };
 
 // Which of the schema's tables and procedures the database holds.
@@ -103,11 +105,8 @@ SchemaPresence SchemaObjectsPresent(fb::Attachment& db) {
     statement.Input().SetBytes(0, name);
     fb::ResultSet rows = statement.Open(tx);
     if (!rows.Fetch()) return;
-    for (std::size_t i = 0; i < std::size(kLaterObjects); ++i)
-      if (name.starts_with(kLaterObjects[i].prefix)) {
-        ++present.later[i];
-        return;
-      }
+    for (std::size_t group = 0; group < std::size(kLaterObjects); ++group)
+      if (name.starts_with(kLaterObjects[group].prefix)) return void(++present.later[group]);
     ++present.base;
   };
   for (const char* table : kSchemaTables)
@@ -117,17 +116,70 @@ SchemaPresence SchemaObjectsPresent(fb::Attachment& db) {
   return present;
 }
 
-// The whole schema (`missing` empty), or only the statements of the later
-// objects listed in `missing`.
-void ApplySchema(fb::Attachment& db, const std::vector<std::string_view>& missing) {
+// The whole schema, or only the statements that name one of `prefixes`.
+void ApplySchema(fb::Attachment& db, const std::vector<std::string_view>& prefixes) {
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
   for (const std::string& statement : SplitScript(SchemaScript())) {
     const std::string upper = Upper(statement);
-    if (missing.empty() ||
-        std::any_of(missing.begin(), missing.end(), [&](std::string_view p) { return upper.find(p) != std::string::npos; }))
+    if (prefixes.empty() || std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
+          return upper.find(prefix) != std::string::npos;
+        }))
       db.Execute(tx, statement);
   }
   tx.Commit();
+}
+
+// Throws when some text already in the database is not valid in `encoding`:
+// recording it would show that text garbled.
+void RequireTextIn(fb::Attachment& db, fb::Transaction& tx, const std::string& encoding) {
+  const updatedb::TextCodec codec(encoding);
+  const struct {
+    const char* sql;
+    const char* what;
+  } columns[] = {
+      {"SELECT ID, CURRENT_VERSION FROM NEW_VERSION_MANAGER", "version text"},
+      {"SELECT ID, UPDATE_MESSAGE FROM NEW_VERSION_MANAGER", "release notes"},
+      {"SELECT VERSION_ID, FILE_NAME FROM NEW_UPDATE_FILE", "file name"},
+  };
+  for (const auto& column : columns) {
+    fb::Statement statement = db.Prepare(tx, column.sql);
+    fb::ResultSet rows = statement.Open(tx);
+    while (rows.Fetch()) {
+      const std::string bytes = rows.Row().GetBytes(1);
+      const std::string text = codec.Decode(bytes);
+      bool same = false;
+      try {
+        same = codec.Encode(text) == bytes;
+      } catch (const Error&) {
+        // U+FFFD in place of bytes the encoding does not have.
+      }
+      if (!same)
+        throw Error("The text already in the database is not " + encoding + ": the " + column.what +
+                    " of version record " + std::to_string(rows.Row().GetInteger(0)) + " reads \"" +
+                    text.substr(0, 80) + "\" in it. Record the encoding that text was published in.");
+    }
+  }
+}
+
+// Records `asked` where the database records no encoding yet; a different
+// one already recorded is refused. Returns what the database records after.
+std::optional<std::string> RecordEncoding(fb::Attachment& db, const std::optional<std::string>& asked,
+                                          bool textMayExist, bool& recordedNow) {
+  fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+  if (const auto recorded = updatedb::ReadRecordedEncoding(db, tx)) {
+    if (asked && Upper(*asked) != Upper(*recorded))
+      throw Error("The database records its text as " + *recorded + " already, and the text in it is stored so; "
+                  "it cannot become " + *asked + " (publish into a new database for that).");
+    return recorded;
+  }
+  if (!asked) return std::nullopt;
+  if (textMayExist) RequireTextIn(db, tx, *asked);
+  fb::Statement insert = db.Prepare(tx, "INSERT INTO NEW_TEXT_ENCODING (ID, ENCODING) VALUES (1, ?)");
+  insert.Input().SetBytes(0, *asked);
+  insert.Execute(tx);
+  tx.Commit();
+  recordedNow = true;
+  return asked;
 }
 
 // An attachment refused because the file cannot be opened (the usual reason:
@@ -222,11 +274,53 @@ void Check(bool ok, const std::string& problem) {
   if (!ok) throw Error(problem);
 }
 
+// The code point of the UTF-8 sequence at `at` and its length; nothing for an invalid one.
+std::optional<std::pair<char32_t, std::size_t>> CodePointAt(std::string_view utf8, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(utf8[at]);
+  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || at + length > utf8.size()) return std::nullopt;
+  char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) point = (point << 6) | (static_cast<unsigned char>(utf8[at + i]) & 0x3F);
+  return std::pair{point, length};
+}
+
+// `text` in the database's encoding. Text it cannot hold is refused, naming
+// `what` and the first character that does not fit (and its line, in text of several lines).
+std::string EncodeText(const updatedb::TextCodec& codec, const std::string& encoding, const std::string& text,
+                       const std::string& what) {
+  try {
+    return codec.Encode(text);
+  } catch (const Error& whole) {
+    for (std::size_t at = 0; at < text.size();) {
+      const auto point = CodePointAt(text, at);
+      if (!point) break;
+      const std::string character = text.substr(at, point->second);
+      try {
+        codec.Encode(character);
+      } catch (const Error&) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(point->first));
+        const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+        const bool lines = text.find('\n') != std::string::npos;
+        throw Error("Cannot publish " + what + ": it holds \"" + character + "\" (" + code + ")" +
+                    (lines ? " on line " + std::to_string(line) : "") + ", which the database's text encoding " +
+                    encoding + " cannot represent.");
+      }
+      at += point->second;
+    }
+    throw Error("Cannot publish " + what + ": " + whole.what());
+  }
+}
+
 }  // namespace
 
 std::string PathText(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path PathFromText(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 // ---- Schema
@@ -297,7 +391,9 @@ std::vector<std::string> SplitScript(std::string_view script) {
   return statements;
 }
 
-InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings, std::vector<std::string>* added) {
+InitResult InitDatabase(const updatedb::DatabaseSettings& settings, const std::optional<std::string>& encoding) {
+  const std::optional<std::string> asked =
+      encoding ? std::optional<std::string>(updatedb::RecordableEncodingName(*encoding)) : std::nullopt;
   std::optional<fb::Attachment> db;
   bool created = false;
   try {
@@ -311,24 +407,29 @@ InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings, std::vector
     }
     created = true;
   }
-  std::vector<std::string_view> missing;
+  InitResult result;
+  bool whole = created;
+  std::vector<std::string_view> prefixes;
   if (!created) {
     const SchemaPresence present = SchemaObjectsPresent(*db);
-    bool allLaterAbsentOrWhole = true;
-    for (std::size_t i = 0; i < std::size(kLaterObjects); ++i) {
-      if (present.later[i] == 0) missing.push_back(kLaterObjects[i].prefix);
-      else if (present.later[i] != kLaterObjects[i].count) allLaterAbsentOrWhole = false;
-    }
-    const bool nothing = present.base == 0 && missing.size() == std::size(kLaterObjects);
-    if (present.base == kBaseObjects && missing.empty() && allLaterAbsentOrWhole) return InitOutcome::AlreadyPresent;
-    if (nothing) {
-      missing.clear();
-    } else if (present.base != kBaseObjects || !allLaterAbsentOrWhole) {
-      throw Error("The database holds only part of the update schema; apply sql/schema.sql by hand or use a new database.");
+    const bool none = present.base == 0 && std::all_of(present.later.begin(), present.later.end(),
+                                                        [](int count) { return count == 0; });
+    whole = none;
+    for (std::size_t group = 0; group < std::size(kLaterObjects) && !none; ++group) {
+      const LaterObjects& later = kLaterObjects[group];
+      if (present.base != kBaseObjects || (present.later[group] != 0 && present.later[group] != later.count))
+        throw Error("The database holds only part of the update schema; apply sql/schema.sql by hand or use a new database.");
+      if (present.later[group] == 0) {
+        prefixes.push_back(later.prefix);
+        result.added.push_back(later.description);
+      }
     }
   }
   try {
-    ApplySchema(*db, missing);
+    if (whole || !prefixes.empty()) ApplySchema(*db, whole ? std::vector<std::string_view>{} : prefixes);
+    // A database without text yet takes the recommended encoding unless asked for another.
+    result.encoding = RecordEncoding(*db, whole ? asked.value_or(std::string(kDefaultTextEncoding)) : asked, !whole,
+                                     result.encodingRecorded);
   } catch (...) {
     if (created) {
       try {
@@ -339,11 +440,11 @@ InitOutcome InitDatabase(const updatedb::DatabaseSettings& settings, std::vector
     }
     throw;
   }
-  if (added)
-    for (const auto& later : kLaterObjects)
-      if (std::find(missing.begin(), missing.end(), later.prefix) != missing.end()) added->push_back(later.description);
-  if (!missing.empty()) return InitOutcome::PartsAdded;
-  return created ? InitOutcome::Created : InitOutcome::Applied;
+  result.outcome = created ? InitOutcome::Created
+                   : whole ? InitOutcome::Applied
+                   : !prefixes.empty() ? InitOutcome::Upgraded
+                                       : InitOutcome::AlreadyPresent;
+  return result;
 }
 
 // ---- Publishing
@@ -361,20 +462,21 @@ std::string FileNameProblem(std::string_view name) {
 
 std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRequest& request,
                      const PublishOptions& options) {
-  const updatedb::TextCodec codec(settings.encoding.empty() ? updatedb::DefaultEncoding() : settings.encoding);
-  auto encode = [&](const std::string& text, const std::string& what) {
+  // Valid UTF-8 first; what the database's encoding can hold is checked once it is known.
+  const updatedb::TextCodec utf8("UTF-8");
+  auto requireUtf8 = [&](const std::string& text, const std::string& what) {
     try {
-      return codec.Encode(text);
+      utf8.Encode(text);
     } catch (const Error& e) {
       throw Error(what + ": " + e.what());
     }
   };
 
-  // Everything is checked before the database is touched.
+  // Everything is checked before anything is written.
   Check(request.versionSet == 1 || request.versionSet == 2,
         "Unknown version set " + std::to_string(request.versionSet) + " (1 updates, 2 first installations).");
   Check(!Trim(request.version).empty(), "The version text is empty.");
-  const std::string version = encode(request.version, "The version text");
+  requireUtf8(request.version, "The version text");
   Check(CharacterCount(request.version) <= kMaxVersionChars,
         "The version text \"" + request.version + "\" is longer than " + std::to_string(kMaxVersionChars) +
             " characters.");
@@ -382,12 +484,11 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
         "The version text \"" + request.version +
             "\" is not dotted decimal numbers (such as 1.0.8.0); launchers compare it with the program's file "
             "version and would offer it again after every download (--force publishes it all the same).");
-  const std::string notes = encode(request.notes, "The release notes");
+  requireUtf8(request.notes, "The release notes");
   Check(CharacterCount(request.notes) <= kMaxNotesChars,
         "The release notes have " + std::to_string(CharacterCount(request.notes)) + " characters; at most " +
             std::to_string(kMaxNotesChars) + " are allowed.");
 
-  std::vector<std::string> names;
   std::vector<SourceStamp> stamps;
   std::unordered_map<std::string, std::string> nameOfKey;  // versions have thousands of files
   for (std::size_t i = 0; i < request.files.size(); ++i) {
@@ -404,7 +505,7 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
                        : "The file names " + earlier->second + " and " + file.name +
                              " name the same file on Windows, which does not tell them apart by case.");
     }
-    names.push_back(encode(file.name, "The file name " + file.name));
+    requireUtf8(file.name, "The file name " + file.name);
     if (file.content) {
       stamps.push_back(SourceStamp{file.content->size(), {}});
       continue;
@@ -425,8 +526,39 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
     }
   }
 
+  // An update without the main program never changes the version launchers compare.
+  Check(options.force || request.versionSet != 1 ||
+            std::any_of(request.files.begin(), request.files.end(),
+                        [](const FileToPublish& file) { return SameNameIgnoringCase(file.name, kMainProgramName); }),
+        "Version " + request.version + " of set 1 (updates) does not include " + std::string(kMainProgramName) +
+            ": launchers offer an update while its version text is newer than the installed " +
+            std::string(kMainProgramName) + "'s file version, which a download without it leaves as it is, so "
+            "every start would offer this update again. Publish it with " + std::string(kMainProgramName) +
+            " of that version, or in set 2 (--force publishes it all the same).");
+
   fb::Attachment db = fb::Attachment::Open(settings);
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+  const std::optional<std::string> recorded = updatedb::ReadRecordedEncoding(db, tx);
+  const std::string encoding =
+      recorded.value_or(settings.encoding.empty() ? updatedb::DefaultEncoding() : settings.encoding);
+  const updatedb::TextCodec codec = updatedb::CodecForDatabaseText(recorded, settings);
+  const std::string version = EncodeText(codec, encoding, request.version, "the version text \"" + request.version + "\"");
+  const std::string notes = EncodeText(codec, encoding, request.notes, "the release notes");
+  std::vector<std::string> names;
+  for (const FileToPublish& file : request.files)
+    names.push_back(EncodeText(codec, encoding, file.name, "the file name \"" + file.name + "\""));
+  if (!recorded && options.warning) {
+    const auto plain = [](const std::string& text) {
+      return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (!plain(request.version) || !plain(request.notes) ||
+        !std::all_of(request.files.begin(), request.files.end(), [&](const FileToPublish& f) { return plain(f.name); }))
+      options.warning("The database records no encoding for its text: this text is written in " + encoding +
+                      ", which launchers read only with encoding = " + encoding +
+                      " in their tavrion.ini (without it Windows reads its ANSI code page); "
+                      "`tavrion-admin init --encoding NAME` records the encoding of the database's text.");
+  }
+
   fb::Statement insertVersion = db.Prepare(
       tx, "INSERT INTO NEW_VERSION_MANAGER (VERSION_SET, CURRENT_VERSION, UPDATE_MESSAGE) VALUES (?, ?, ?) RETURNING ID");
   insertVersion.Input().SetInteger(0, request.versionSet);
@@ -492,9 +624,9 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
 // ---- Listing
 
 std::vector<PublishedVersion> ListVersions(const updatedb::DatabaseSettings& settings) {
-  const updatedb::TextCodec codec(settings.encoding.empty() ? updatedb::DefaultEncoding() : settings.encoding);
   fb::Attachment db = fb::Attachment::Open(settings);
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadOnlyCommitted);
+  const updatedb::TextCodec codec = updatedb::CodecForDatabaseText(updatedb::ReadRecordedEncoding(db, tx), settings);
 
   std::vector<PublishedVersion> versions;
   {
@@ -538,8 +670,10 @@ std::vector<PublishedVersion> ListVersions(const updatedb::DatabaseSettings& set
 
 // ---- The launchers' account
 
-void CreateLauncherUser(const updatedb::DatabaseSettings& settings, const std::string& user,
-                        const std::string& password) {
+namespace {
+
+// The account's name as the server keeps it (upper case); throws for a name that cannot be one.
+std::string AccountName(const std::string& user) {
   const bool identifier =
       !user.empty() && user.size() <= 31 && std::isalpha(static_cast<unsigned char>(user[0])) &&
       std::all_of(user.begin(), user.end(),
@@ -547,6 +681,38 @@ void CreateLauncherUser(const updatedb::DatabaseSettings& settings, const std::s
   Check(identifier, "\"" + user + "\" is not a user name (a letter, then letters, digits, _ or $; at most 31).");
   const std::string name = Upper(user);
   Check(name != "SYSDBA", "The launchers' account must not be SYSDBA.");
+  return name;
+}
+
+bool AccountExists(fb::Attachment& db, fb::Transaction& tx, const std::string& name) {
+  fb::Statement statement =
+      db.Prepare(tx, "SELECT 1 FROM SEC$USERS WHERE SEC$USER_NAME = CAST(? AS VARCHAR(63)) AND SEC$PLUGIN = 'Srp'");
+  statement.Input().SetBytes(0, name);
+  fb::ResultSet rows = statement.Open(tx);
+  return rows.Fetch();
+}
+
+}  // namespace
+
+std::string ExistingAccountRefusal(const updatedb::DatabaseSettings& settings, const std::string& user) {
+  const std::string server = settings.server.empty() ? std::string("this computer's security database")
+                                                     : "the server " + settings.server;
+  return "The account " + Upper(user) + " exists on " + server +
+         " already (Firebird accounts belong to the whole server, not to one database), and every desktop that "
+         "uses it has its password; it was left unchanged. To give it a new password, run create-launcher-user " +
+         user + " --reset-password.";
+}
+
+bool LauncherUserExists(const updatedb::DatabaseSettings& settings, const std::string& user) {
+  const std::string name = AccountName(user);
+  fb::Attachment db = fb::Attachment::Open(settings);
+  fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadOnlyCommitted);
+  return AccountExists(db, tx, name);
+}
+
+LauncherUserChange CreateLauncherUser(const updatedb::DatabaseSettings& settings, const std::string& user,
+                                      const std::string& password, bool resetPassword) {
+  const std::string name = AccountName(user);
   Check(!password.empty(), "The launchers' account needs a password.");
   Check(password.find('\0') == std::string::npos && password.find('\n') == std::string::npos,
         "The password contains a character that cannot be used.");
@@ -559,9 +725,14 @@ void CreateLauncherUser(const updatedb::DatabaseSettings& settings, const std::s
   try {
     fb::Attachment db = fb::Attachment::Open(settings);
     fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
-    db.Execute(tx, "CREATE OR ALTER USER " + name + " PASSWORD '" + literal + "' USING PLUGIN Srp");
+    const bool exists = AccountExists(db, tx, name);
+    if (exists && !resetPassword) throw Error(ExistingAccountRefusal(settings, user));
+    // CREATE USER, not CREATE OR ALTER: an account made meanwhile is refused by the server too.
+    db.Execute(tx, std::string(exists ? "ALTER USER " : "CREATE USER ") + name + " PASSWORD '" + literal +
+                       "' USING PLUGIN Srp");
     db.Execute(tx, "GRANT " + std::string(kLauncherRole) + " TO USER " + name);
     tx.Commit();
+    return exists ? LauncherUserChange::PasswordReset : LauncherUserChange::Created;
   } catch (const Error& e) {
     // The password must not reach any message, whatever the server echoes.
     std::string message = e.what();

@@ -3,8 +3,14 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tavrion::admin::console {
+
+// The program's arguments (without its name) as UTF-8, whatever the system's
+// code page: on Windows read as UTF-16 from the command line, so that a name
+// outside the ANSI code page arrives whole.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Whether `stream` is a terminal (and not a file or pipe).
 bool IsTerminal(std::FILE* stream);

@@ -8,6 +8,8 @@
 
 namespace tavrion::admin::console {
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
 bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 namespace {

@@ -4,10 +4,12 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <shellapi.h>
 
 #include <io.h>
 
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include "Console.h"
@@ -64,6 +66,17 @@ bool ReadConsoleLine(HANDLE input, std::wstring& line) {
 }
 
 }  // namespace
+
+std::vector<std::string> CommandLineArguments(int, char**) {
+  // The narrow argv holds the ANSI code page's rendering, '?' for what it lacks.
+  int count = 0;
+  const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> wide(::CommandLineToArgvW(::GetCommandLineW(), &count),
+                                                              &::LocalFree);
+  if (!wide) throw std::runtime_error("Cannot read the command line (error " + std::to_string(::GetLastError()) + ").");
+  std::vector<std::string> arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(sys::win32::Utf8FromWide(wide.get()[i]));
+  return arguments;
+}
 
 bool IsTerminal(std::FILE* stream) { return IsConsole(ConsoleHandleOf(stream)); }
 

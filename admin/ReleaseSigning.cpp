@@ -5,6 +5,7 @@
 
 #include "Error.h"
 #include "TextCodec.h"
+#include "TextEncoding.h"
 
 namespace tavrion::admin {
 
@@ -65,8 +66,9 @@ PublishedRelease ReadPublishedRelease(fb::Attachment& db, fb::Transaction& tx, c
   return release;
 }
 
-updatedb::TextCodec CodecOf(const updatedb::DatabaseSettings& settings) {
-  return updatedb::TextCodec(settings.encoding.empty() ? updatedb::DefaultEncoding() : settings.encoding);
+// The codec launchers read the database's text with.
+updatedb::TextCodec CodecOf(fb::Attachment& db, fb::Transaction& tx, const updatedb::DatabaseSettings& settings) {
+  return updatedb::CodecForDatabaseText(updatedb::ReadRecordedEncoding(db, tx), settings);
 }
 
 }  // namespace
@@ -107,9 +109,9 @@ std::set<std::int32_t> SignedVersionIds(fb::Attachment& db, fb::Transaction& tra
 
 SignedRelease SignPublishedVersion(const updatedb::DatabaseSettings& settings, int versionSet,
                                    const sys::SigningKey& key) {
-  const updatedb::TextCodec codec = CodecOf(settings);
   fb::Attachment db = fb::Attachment::Open(settings);
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+  const updatedb::TextCodec codec = CodecOf(db, tx, settings);
   PublishedRelease release = ReadPublishedRelease(db, tx, codec, versionSet);
   const std::size_t files = release.files.size();
   StoreSignedManifest(db, tx, release.id, ManifestFor(versionSet, release.version, std::move(release.files), key), key);
@@ -119,9 +121,9 @@ SignedRelease SignPublishedVersion(const updatedb::DatabaseSettings& settings, i
 
 ReleaseCheck VerifyPublishedVersion(const updatedb::DatabaseSettings& settings, int versionSet,
                                     const updatedb::ReleaseKeys& keys) {
-  const updatedb::TextCodec codec = CodecOf(settings);
   fb::Attachment db = fb::Attachment::Open(settings);
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);  // one consistent view
+  const updatedb::TextCodec codec = CodecOf(db, tx, settings);
   const PublishedRelease release = ReadPublishedRelease(db, tx, codec, versionSet);
   ReleaseCheck check{SignedRelease{release.id, release.version, release.files.size()}, {}, {}};
   const std::string name = "version " + release.version + " (set " + std::to_string(versionSet) + ", record " +

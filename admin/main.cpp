@@ -27,27 +27,33 @@ using namespace tavrion;
 constexpr const char* kUsage = R"(usage: tavrion-admin [options] COMMAND [arguments]
 
 commands:
-  init                          create the database with the schema, or add the
-                                schema to an existing database that has none
+  init [--encoding NAME]        create the database with the schema, or add what
+                                is missing of it to an existing database, and
+                                record the encoding of its text: NAME, or cp949
+                                for a database without text yet (see README)
   publish --set 1|2 (--version TEXT | --version-from FILE) [--notes FILE]
           [--force] [--sign KEYFILE] FILE...
                                 publish a version with these files, downloaded in
                                 this order under their file names; set 1 holds
-                                updates, set 2 first installations; --sign signs
-                                it with the private key in KEYFILE
+                                updates, set 2 first installations (an update
+                                must include Quellix.exe); --sign signs it with
+                                the private key in KEYFILE (Linux only)
   list                          what is published, per set, signed or not
   keygen KEYFILE                make a signing key (KEYFILE, readable by you only)
                                 and print its public key for the launchers'
-                                tavrion.ini
+                                tavrion.ini (Linux only)
   sign --set 1|2 --key-file KEYFILE
                                 sign the version the set offers now, its files
-                                read back from the database
+                                read back from the database (Linux only)
   verify --set 1|2 [--key KEY]  check the version the set offers now: its
                                 signature against KEY (or [launcher] release_keys
                                 of the settings file) and every file against it
-  create-launcher-user NAME     create the launchers' account (password read from
+  create-launcher-user NAME [--reset-password]
+                                create the launchers' account (password read from
                                 standard input); launchers connect with it and
-                                role = TAVRION_LAUNCHER
+                                role = TAVRION_LAUNCHER. An account of that name
+                                on the server is refused unless --reset-password
+                                gives it the new password
 
 options (they override the settings file):
   --ini FILE                    settings file (default: tavrion.ini in the current folder)
@@ -56,7 +62,9 @@ options (they override the settings file):
   --database PATH               the database path on the server
   --user NAME
   --role NAME
-  --encoding NAME               code page of the database's text (UTF-8, cp949, ...)
+  --encoding NAME               init: the encoding to record for the database's
+                                text (UTF-8, cp949, ...); other commands: the
+                                encoding of a database that records none
   --wire-crypt Disabled|Enabled|Required
 
 The password comes from the settings file ([database] password) or from the
@@ -73,17 +81,18 @@ struct CommandLine {
   std::vector<std::string> arguments;
   std::map<std::string, std::string> options;  // "--name" -> value
   bool force = false;
+  bool resetPassword = false;
   bool help = false;
 };
 
-CommandLine Parse(int argc, char** argv) {
+CommandLine Parse(const std::vector<std::string>& argv) {
   static const char* const withValue[] = {"--ini",      "--server",  "--port",       "--database",
                                           "--user",     "--role",    "--encoding",   "--wire-crypt",
                                           "--set",      "--version", "--version-from", "--notes",
                                           "--sign",     "--key-file", "--key"};
   CommandLine line;
   bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
     std::string arg = argv[i];
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
@@ -102,6 +111,10 @@ CommandLine Parse(int argc, char** argv) {
       line.force = true;
       continue;
     }
+    if (arg == "--reset-password") {
+      line.resetPassword = true;
+      continue;
+    }
     std::string name = arg;
     std::optional<std::string> value;
     if (const auto equals = arg.find('='); equals != std::string::npos) {
@@ -115,7 +128,7 @@ CommandLine Parse(int argc, char** argv) {
     if (std::find(std::begin(withValue), std::end(withValue), name) == std::end(withValue))
       throw UsageError("unknown option " + name);
     if (!value) {
-      if (i + 1 >= argc) throw UsageError(name + " needs a value");
+      if (i + 1 >= argv.size()) throw UsageError(name + " needs a value");
       value = argv[++i];
     }
     line.options[name] = *value;
@@ -134,7 +147,8 @@ updatedb::DatabaseSettings ConnectionSettings(const CommandLine& line) {
   std::error_code ignored;
   updatedb::DatabaseSettings db;
   if (ini || std::filesystem::exists("tavrion.ini", ignored))
-    db = updatedb::LoadSettings(ini ? *ini : "tavrion.ini", updatedb::DatabasePath::Optional).database;
+    db = updatedb::LoadSettings(ini ? admin::PathFromText(*ini) : "tavrion.ini", updatedb::DatabasePath::Optional)
+             .database;
   if (auto v = Option(line, "--server")) db.server = *v;
   if (auto v = Option(line, "--database")) db.path = *v;
   if (auto v = Option(line, "--user")) db.user = *v;
@@ -163,7 +177,7 @@ std::string Mebibytes(std::uint64_t bytes) {
 }
 
 std::string ReadNotes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(admin::PathFromText(path), std::ios::binary);
   if (!in) throw updatedb::Error("Cannot read the release notes " + path + ".");
   std::ostringstream text;
   text << in.rdbuf();
@@ -202,17 +216,32 @@ class ProgressBar {
 int Init(const CommandLine& line) {
   if (!line.arguments.empty()) throw UsageError("init takes no arguments");
   const auto settings = ConnectionSettings(line);
-  std::vector<std::string> added;
-  switch (admin::InitDatabase(settings, &added)) {
-    case admin::InitOutcome::Created: std::cout << "Created " << settings.path << " with the update schema.\n"; break;
-    case admin::InitOutcome::Applied: std::cout << "Added the update schema to " << settings.path << ".\n"; break;
-    case admin::InitOutcome::PartsAdded:
-      for (const std::string& what : added) std::cout << "Added " << what << " to " << settings.path << ".\n";
+  const std::string* encoding = Option(line, "--encoding");
+  const admin::InitResult result =
+      admin::InitDatabase(settings, encoding ? std::optional<std::string>(*encoding) : std::nullopt);
+  switch (result.outcome) {
+    case admin::InitOutcome::Created: std::cout << "Created " << settings.path << " with the update schema"; break;
+    case admin::InitOutcome::Applied: std::cout << "Added the update schema to " << settings.path; break;
+    case admin::InitOutcome::Upgraded: {
+      std::cout << "Added ";
+      for (std::size_t i = 0; i < result.added.size(); ++i)
+        std::cout << (i == 0 ? "" : i + 1 == result.added.size() ? " and " : ", ") << result.added[i];
+      std::cout << " to " << settings.path;
       break;
+    }
     case admin::InitOutcome::AlreadyPresent:
-      std::cout << settings.path << " already holds the update schema; nothing changed.\n";
+      std::cout << settings.path << " already holds the update schema";
       break;
   }
+  if (result.encodingRecorded)
+    std::cout << "; its text is recorded as " << *result.encoding << ".\n";
+  else if (result.encoding)
+    std::cout << (result.outcome == admin::InitOutcome::AlreadyPresent ? "; nothing changed" : "")
+              << ". Its text is " << *result.encoding << ".\n";
+  else
+    std::cout << (result.outcome == admin::InitOutcome::AlreadyPresent ? "; nothing changed" : "")
+              << ". It records no encoding for its text: launchers read it in their encoding = setting, or "
+                 "their ANSI code page (Windows) or UTF-8 (Linux); init --encoding NAME records the one it is in.\n";
   return 0;
 }
 
@@ -235,9 +264,9 @@ int Publish(const CommandLine& line) {
     request.version = *version;
   } else {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(*versionFrom, error))
+    if (!std::filesystem::is_regular_file(admin::PathFromText(*versionFrom), error))
       throw updatedb::Error("Cannot read " + *versionFrom + ": no such file.");
-    request.version = sys::GetFileVersionText(*versionFrom);
+    request.version = sys::GetFileVersionText(admin::PathFromText(*versionFrom));
     if (request.version.empty()) throw updatedb::Error(*versionFrom + " has no version resource.");
   }
   if (const std::string* notes = Option(line, "--notes")) request.notes = ReadNotes(*notes);
@@ -245,19 +274,20 @@ int Publish(const CommandLine& line) {
 
   std::vector<std::string> names;
   for (const std::string& argument : line.arguments) {
-    const std::filesystem::path source(argument);
+    const std::filesystem::path source = admin::PathFromText(argument);
     request.files.push_back(admin::FileToPublish{admin::PathText(source.filename()), source, std::nullopt});
     names.push_back(admin::PathText(source.filename()));
   }
 
   std::optional<sys::SigningKey> signingKey;
-  if (const std::string* keyFile = Option(line, "--sign")) signingKey = sys::SigningKey::Load(*keyFile);
+  if (const std::string* keyFile = Option(line, "--sign")) signingKey = sys::SigningKey::Load(admin::PathFromText(*keyFile));
 
   const auto settings = ConnectionSettings(line);
   ProgressBar bar(names);
   admin::PublishOptions options;
   options.fileVersion = [](const std::filesystem::path& file) { return sys::GetFileVersionText(file); };
   options.force = line.force;
+  options.warning = [](const std::string& warning) { std::cerr << "tavrion-admin: warning: " << warning << "\n"; };
   if (signingKey) options.signingKey = &*signingKey;
   if (admin::console::IsTerminal(stdout))
     options.progress = [&bar](std::size_t file, std::uint64_t done, std::uint64_t total) { bar.Show(file, done, total); };
@@ -271,7 +301,7 @@ int Publish(const CommandLine& line) {
 
 int Keygen(const CommandLine& line) {
   if (line.arguments.size() != 1) throw UsageError("keygen needs the file to write the private key to");
-  const std::filesystem::path file(line.arguments[0]);
+  const std::filesystem::path file = admin::PathFromText(line.arguments[0]);
   const sys::SigningKey key = sys::SigningKey::Generate();
   key.Save(file);
   const std::vector<std::uint8_t> point = key.PublicPoint();
@@ -288,7 +318,7 @@ int Sign(const CommandLine& line) {
   const int set = VersionSet(line, "sign");
   const std::string* keyFile = Option(line, "--key-file");
   if (!keyFile) throw UsageError("sign needs --key-file KEYFILE");
-  const sys::SigningKey key = sys::SigningKey::Load(*keyFile);
+  const sys::SigningKey key = sys::SigningKey::Load(admin::PathFromText(*keyFile));
   const admin::SignedRelease release = admin::SignPublishedVersion(ConnectionSettings(line), set, key);
   std::cout << "Signed version " << release.version << " in set " << set << " (record " << release.id << ", "
             << release.files << (release.files == 1 ? " file).\n" : " files).\n");
@@ -303,7 +333,7 @@ int Verify(const CommandLine& line) {
     keyTexts.push_back(*key);
   } else {
     const std::string* ini = Option(line, "--ini");
-    keyTexts = updatedb::LoadSettings(ini ? *ini : "tavrion.ini").launcher.releaseKeys;
+    keyTexts = updatedb::LoadSettings(ini ? admin::PathFromText(*ini) : "tavrion.ini").launcher.releaseKeys;
   }
   if (keyTexts.empty()) throw UsageError("verify needs --key KEY or release_keys in the settings file's [launcher]");
   const updatedb::ReleaseKeys keys(keyTexts);
@@ -342,16 +372,27 @@ int List(const CommandLine& line) {
 int CreateLauncherUser(const CommandLine& line) {
   if (line.arguments.size() != 1) throw UsageError("create-launcher-user needs the account's name");
   const auto settings = ConnectionSettings(line);
+  const std::string& user = line.arguments[0];
+  // Asked before the password is: an account of that name is refused without one.
+  const bool exists = admin::LauncherUserExists(settings, user);
+  if (exists && !line.resetPassword) throw updatedb::Error(admin::ExistingAccountRefusal(settings, user));
   std::string password;
   try {
-    password = admin::console::ReadSecretLine("Password for " + line.arguments[0] + ": ");
+    password = admin::console::ReadSecretLine(
+        exists ? "New password for the existing account " + user + " (desktops that use the old one must be given it): "
+               : "Password for the new account " + user + ": ");
   } catch (const std::runtime_error& e) {
-    throw updatedb::Error(std::string("Cannot read the new account's password: ") + e.what() + ".");
+    throw updatedb::Error(std::string("Cannot read the account's password: ") + e.what() + ".");
   }
-  admin::CreateLauncherUser(settings, line.arguments[0], password);
-  std::cout << "Created the launchers' account " << line.arguments[0] << " with role " << admin::kLauncherRole
-            << ".\nIn the launchers' tavrion.ini: user = " << line.arguments[0]
-            << ", role = " << admin::kLauncherRole << ", and its password.\n";
+  const admin::LauncherUserChange change = admin::CreateLauncherUser(settings, user, password, line.resetPassword);
+  if (change == admin::LauncherUserChange::PasswordReset)
+    std::cout << "Reset the password of the launchers' account " << user << " and granted it role "
+              << admin::kLauncherRole << " in " << settings.path
+              << ".\nEvery desktop that uses it needs the new password in its tavrion.ini.\n";
+  else
+    std::cout << "Created the launchers' account " << user << " with role " << admin::kLauncherRole << " in "
+              << settings.path << ".\nIn the launchers' tavrion.ini: user = " << user
+              << ", role = " << admin::kLauncherRole << ", and its password.\n";
   return 0;
 }
 
@@ -365,7 +406,7 @@ std::string OneLine(std::string text) {
 
 int main(int argc, char** argv) {
   try {
-    const CommandLine line = Parse(argc, argv);
+    const CommandLine line = Parse(admin::console::CommandLineArguments(argc, argv));
     if (line.help) {
       std::cout << kUsage;
       return 0;

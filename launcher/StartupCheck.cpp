@@ -49,6 +49,11 @@ StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSyste
     if (outcome.record) outcome.serverVersion = outcome.record->currentVersion;
     outcome.kind = outcome.record ? StartupOutcome::Kind::InstallOffer : StartupOutcome::Kind::NothingToInstall;
   }
+  // Only an offer shows text: it alone asks the database for its encoding.
+  if (outcome.kind != StartupOutcome::Kind::HandOver && outcome.record) {
+    database.DecodeText(*outcome.record);
+    outcome.serverVersion = outcome.record->currentVersion;
+  }
   return outcome;
 }
 

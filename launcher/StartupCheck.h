@@ -42,8 +42,8 @@ class LocalStartupState {
 
 // Steps 3 and 4 of the show handler without any widget: reads the local
 // version, looks up the published one, ends a running main program (update
-// track), and says which of the three ways the start ends. Throws what the
-// database throws.
+// track), and says which of the three ways the start ends; an offer's texts
+// are decoded in the database's encoding. Throws what the database throws.
 StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSystem& system,
                                const std::filesystem::path& defaultFolder);
 // The same, with the local part begun earlier.

@@ -6,12 +6,13 @@
     isql-fb -user SYSDBA -i sql/schema.sql host/3050:/path/to/tavrion.fdb
 
   Text columns are CHARACTER SET NONE: they hold the bytes of the text in the
-  encoding the launchers are configured with (tavrion.ini [database] encoding),
-  and, with no connection character set, arrive at the launcher unconverted.
-  Their byte lengths leave room for the character limits in UTF-8 (up to
-  3 bytes per Korean character): version text 20 characters = 60 bytes, file
-  name 1024 = 3072, release notes 10240 = 30720. tavrion-admin enforces the
-  character limits.
+  encoding NEW_TEXT_ENCODING records (tavrion-admin init sets it once), and,
+  with no connection character set, arrive at the launcher unconverted. A
+  database that records none is read in tavrion.ini's [database] encoding, or
+  the desktop's ANSI code page. Their byte lengths leave room for the
+  character limits in UTF-8 (up to 3 bytes per Korean character): version
+  text 20 characters = 60 bytes, file name 1024 = 3072, release notes
+  10240 = 30720. tavrion-admin enforces the character limits.
 */
 
 CREATE SEQUENCE GEN_NEW_VERSION_MANAGER_ID;
@@ -46,6 +47,18 @@ CREATE TABLE NEW_UPDATE_SIGNATURE (
   CONSTRAINT PK_NEW_UPDATE_SIGNATURE PRIMARY KEY (VERSION_ID),
   CONSTRAINT FK_NEW_UPDATE_SIGNATURE_VERSION FOREIGN KEY (VERSION_ID)
     REFERENCES NEW_VERSION_MANAGER (ID) ON DELETE CASCADE
+);
+
+/* The encoding of every text column's bytes, as a code page name both
+   Windows and iconv know ("cp949", "UTF-8"): one row, written once by
+   tavrion-admin init. Objects named NEW_TEXT_ENCODING... came later:
+   `tavrion-admin init` adds them alone to a database that holds the rest,
+   and records an encoding there only when asked. */
+CREATE TABLE NEW_TEXT_ENCODING (
+  ID       SMALLINT DEFAULT 1 NOT NULL,
+  ENCODING VARCHAR(31) CHARACTER SET ASCII NOT NULL,
+  CONSTRAINT PK_NEW_TEXT_ENCODING PRIMARY KEY (ID),
+  CONSTRAINT CK_NEW_TEXT_ENCODING_ONE_ROW CHECK (ID = 1)
 );
 
 /* The files of a version, downloaded in DOWNLOAD_ORDER. */
@@ -167,6 +180,18 @@ BEGIN
     SUSPEND;
 END^
 
+/* The encoding of the database's text; no row when it records none. The
+   launcher asks only when it has text to show (an offer), never on the way
+   to starting an up-to-date main program. */
+CREATE PROCEDURE NEW_TEXT_ENCODING_SEL
+RETURNS (ENCODING VARCHAR(31) CHARACTER SET ASCII)
+AS
+BEGIN
+  FOR SELECT E.ENCODING FROM NEW_TEXT_ENCODING E WHERE E.ID = 1 INTO :ENCODING
+  DO
+    SUSPEND;
+END^
+
 SET TERM ; ^
 
 /* Least privilege: the launchers' account connects with this role and may
@@ -191,3 +216,6 @@ GRANT EXECUTE ON PROCEDURE NEW_UPDATE_SIGNATURE_SEL TO ROLE TAVRION_LAUNCHER;
 GRANT SELECT ON NEW_UPDATE_FILE TO PROCEDURE NEW_UPDATE_FILE_BLOB_SEL;
 GRANT SELECT ON NEW_VERSION_MANAGER TO PROCEDURE NEW_UPDATE_FILE_BLOB_SEL;
 GRANT EXECUTE ON PROCEDURE NEW_UPDATE_FILE_BLOB_SEL TO ROLE TAVRION_LAUNCHER;
+
+GRANT SELECT ON NEW_TEXT_ENCODING TO PROCEDURE NEW_TEXT_ENCODING_SEL;
+GRANT EXECUTE ON PROCEDURE NEW_TEXT_ENCODING_SEL TO ROLE TAVRION_LAUNCHER;

@@ -12,6 +12,7 @@
 #include "CallWatchdog.h"
 #include "Firebird.h"
 #include "TextCodec.h"
+#include "TextEncoding.h"
 
 namespace tavrion::updatedb {
 
@@ -134,8 +135,18 @@ struct UpdateDatabase::Impl {
     std::optional<fb::Statement> releaseSignature;
   };
 
+  // The codec of the database's text, learnt on the first text that needs it
+  // and kept for the object's life (an attachment made again reads the same).
+  const TextCodec& DatabaseCodec() {
+    if (!databaseCodec)
+      databaseCodec.emplace(CodecForDatabaseText(
+          Watched([this](CallWatchdog::Watch&) { return ReadRecordedEncoding(*attachment, *transaction); }), settings));
+    return *databaseCodec;
+  }
+
   DatabaseSettings settings;
-  TextCodec codec;
+  TextCodec codec;                         // the settings' encoding
+  std::optional<TextCodec> databaseCodec;  // see DatabaseCodec
   CallWatchdog watchdog;  // aborts through attachmentMutex, so it may outlive the attachment
   // Replaced on the calling thread only; Abort() reads it from others.
   std::mutex attachmentMutex;
@@ -175,13 +186,21 @@ std::optional<VersionRecord> UpdateDatabase::LookupVersion(std::int32_t versionS
       return std::nullopt;
     VersionRecord record;
     record.id = static_cast<std::int32_t>(row.GetInteger(0));
-    record.currentVersion = impl_->codec.Decode(row.GetBytes(1));
-    record.updateMessage = impl_->codec.Decode(row.GetBytes(2));
+    record.currentVersionBytes = row.GetBytes(1);
+    record.updateMessageBytes = row.GetBytes(2);
+    record.currentVersion = impl_->codec.Decode(record.currentVersionBytes);
     return record;
   });
 }
 
+void UpdateDatabase::DecodeText(VersionRecord& record) {
+  const TextCodec& codec = impl_->DatabaseCodec();
+  record.currentVersion = codec.Decode(record.currentVersionBytes);
+  record.updateMessage = codec.Decode(record.updateMessageBytes);
+}
+
 std::vector<UpdateFileEntry> UpdateDatabase::ListFiles(std::int32_t versionId) {
+  const TextCodec& codec = impl_->DatabaseCodec();
   return impl_->Watched([&](CallWatchdog::Watch& watch) {
     fb::Statement& statement =
         impl_->Prepared(impl_->statements->fileList, "SELECT * FROM NEW_UPDATE_FILE_SEL(?)");
@@ -194,7 +213,7 @@ std::vector<UpdateFileEntry> UpdateDatabase::ListFiles(std::int32_t versionId) {
     while (rows.Fetch()) {
       watch.Progress();
       files.push_back(UpdateFileEntry{static_cast<std::int32_t>(rows.Row().GetInteger(id)),
-                                      impl_->codec.Decode(rows.Row().GetBytes(fileName)),
+                                      codec.Decode(rows.Row().GetBytes(fileName)),
                                       static_cast<std::int32_t>(rows.Row().GetInteger(version))});
     }
     rows.Close();

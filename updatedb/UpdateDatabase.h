@@ -17,12 +17,16 @@
 
 namespace tavrion::updatedb {
 
-// One row of NEW_VERSION_MANAGER_SEL. Text is UTF-8, decoded with the
-// configured encoding; NULL columns read as 0 or "".
+// One row of NEW_VERSION_MANAGER_SEL; NULL columns read as 0 or "". The
+// lookup decodes the version text in the settings' encoding (a version is
+// ASCII digits and dots, the same in every encoding, and the hand-over needs
+// nothing else); DecodeText decodes both texts in the database's own.
 struct VersionRecord {
   std::int32_t id = 0;
-  std::string currentVersion;
-  std::string updateMessage;  // whole, never cut
+  std::string currentVersion;       // UTF-8
+  std::string updateMessage;        // UTF-8, whole, never cut; empty until DecodeText
+  std::string currentVersionBytes;  // as stored
+  std::string updateMessageBytes;   // as stored
 };
 
 // One row of NEW_UPDATE_FILE_SEL.
@@ -115,7 +119,14 @@ class UpdateDatabase {
   // NEW_VERSION_MANAGER_SEL(V_ID): the first row, or none.
   std::optional<VersionRecord> LookupVersion(std::int32_t versionSetId);
 
-  // NEW_UPDATE_FILE_SEL(V_ID): every row, in the order returned.
+  // Decodes the record's texts in the encoding the database records
+  // (NEW_TEXT_ENCODING_SEL, asked once per connection: one round trip), or
+  // where it records none in the settings' encoding. Only an offer, which
+  // shows them, needs this.
+  void DecodeText(VersionRecord& record);
+
+  // NEW_UPDATE_FILE_SEL(V_ID): every row, in the order returned, its names
+  // decoded as DecodeText decodes.
   std::vector<UpdateFileEntry> ListFiles(std::int32_t versionId);
 
   // NEW_UPDATE_FILE_SELBYID(ID), prepared once per connection: streams the

@@ -77,6 +77,7 @@ class AdminTest : public testing::TestWithParam<TestDatabase::Where> {
     Published published;
     published.version = db.LookupVersion(versionSet);
     if (!published.version) return published;
+    db.DecodeText(*published.version);
     for (const auto& entry : db.ListFiles(published.version->id)) {
       std::string content;
       db.ReadFileContent(entry.id, [&](std::span<const std::byte> segment) {
@@ -257,11 +258,13 @@ TEST_P(AdminTest, BadInputGetsOneLineAndWritesNothing) {
       {{"publish", "--set", "1", "--version", "1.0.8.0 ", good}, "not dotted decimal"},
       {{"publish", "--set", "1", "--version", "1..0", good}, "not dotted decimal"},
       {{"publish", "--set", "1", "--version", "1.0"}, "needs the files"},
+      // An update that leaves the main program as it is would be offered on every start.
+      {{"publish", "--set", "1", "--version", "1.0.7.0", good, accented}, "does not include Quellix.exe"},
       {{"publish", "--set", "1", "--version", "1.0", quellix}, "has no version resource"},
       {{"publish", "--set", "1", "--version", "9.9.9.9", program}, "has version"},
       {{"publish", "--set", "1", "--version-from", quellix, good}, "has no version resource"},
       {{"publish", "--set", "1", "--version", "1.0", "--password", "x", good}, "not taken from the command line"},
-      {{"publish", "--set", "1", "--version", "1.0", good},
+      {{"publish", "--set", "2", "--version", "1.0", good},
        GetParam() == TestDatabase::Where::Server ? "Your user name and password are not defined"
                                                  : "/nonexistent-folder/updates.fdb",
        refusingIni},
@@ -282,9 +285,12 @@ TEST_P(AdminTest, BadInputGetsOneLineAndWritesNothing) {
   EXPECT_EQ(FileRows(), 0);
 
   // The mismatch is the publisher's call to override.
-  const ChildResult forced = Admin({"publish", "--set", "1", "--version", "9.9.9.9", "--force", program});
+  ChildResult forced = Admin({"publish", "--set", "1", "--version", "9.9.9.9", "--force", program});
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
   EXPECT_EQ(ReadBack(1).version->currentVersion, "9.9.9.9");
+  forced = Admin({"publish", "--set", "1", "--version", "9.9.9.10", "--force", good});
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_EQ(ReadBack(1).version->currentVersion, "9.9.9.10");
 }
 
 // The main program replaced while a big file listed before it is uploaded:
@@ -317,6 +323,7 @@ TEST_P(AdminTest, ASourceChangedDuringThePublishIsRefused) {
 
 TEST_P(AdminTest, AFailureHalfWayLeavesNothingPublished) {
   admin::PublishRequest request;
+  request.versionSet = 2;
   request.version = "1.0";
   request.files = {{"first.bin", {}, RandomBytes(200000, 5)}, {"second.bin", {}, std::string("x")}};
   admin::PublishOptions options;
@@ -324,7 +331,7 @@ TEST_P(AdminTest, AFailureHalfWayLeavesNothingPublished) {
     if (file == 1) throw updatedb::Error("connection lost");
   };
   EXPECT_THROW(admin::Publish(testDb_.Settings(), request, options), updatedb::Error);
-  EXPECT_FALSE(ReadBack(1).version.has_value());
+  EXPECT_FALSE(ReadBack(2).version.has_value());
   EXPECT_EQ(FileRows(), 0);
 }
 
@@ -380,10 +387,29 @@ TEST_P(AdminCp949Test, TextIsStoredInTheConfiguredEncoding) {
   const std::string isql = Isql(testDb_.Settings(), "SET LIST ON; SELECT CURRENT_VERSION FROM NEW_VERSION_MANAGER_SEL(1);");
   EXPECT_NE(isql.find(updatedb::TextCodec("cp949").Encode("1.0 정식")), std::string::npos) << isql;
 
-  // Text cp949 cannot hold is refused, not mangled.
-  const ChildResult emoji = Admin({"publish", "--set", "1", "--version", "1.0 \xF0\x9F\x98\x80", file});
-  EXPECT_EQ(emoji.exitCode, 1);
-  EXPECT_NE(emoji.err.find("cp949"), std::string::npos) << emoji.err;
+  // Text the database's encoding cannot hold is refused, naming where it is, not mangled.
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const std::string emojiFile = files_.Write("a" + emoji + ".txt", "x").string();
+  files_.Write("emoji-notes.txt", "첫 줄\n둘째 " + emoji + "\n");
+  const std::string emojiNotes = (files_.path() / "emoji-notes.txt").string();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string said;
+  } refused[] = {
+      {{"--version", "1.0 " + emoji, "--force", file}, "the version text \"1.0 " + emoji + "\": it holds \"" + emoji + "\" (U+1F600)"},
+      {{"--version", "1.0", "--notes", emojiNotes, file}, "the release notes: it holds \"" + emoji + "\" (U+1F600) on line 2"},
+      {{"--version", "1.0", file, emojiFile}, "the file name \"a" + emoji + ".txt\": it holds \"" + emoji + "\" (U+1F600)"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> arguments = {"publish", "--set", "2"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ChildResult run = Admin(arguments);
+    EXPECT_EQ(run.exitCode, 1) << c.said;
+    EXPECT_NE(run.err.find("Cannot publish " + c.said + ", which the database's text encoding cp949 cannot represent."),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_FALSE(ReadBack(2).version.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, AdminCp949Test,

@@ -55,7 +55,7 @@ TEST_P(RoundTripMemoryTest, FiftyMebibytesWithFlatMemoryOnBothSides) {
   const ChildResult init = test::RunChild({TAVRION_ADMIN_PATH, "--ini", ini, "init"});
   ASSERT_EQ(init.exitCode, 0) << init.err;
   const ChildResult publish = test::RunChild({TAVRION_ADMIN_PATH, "--ini", ini, "publish", "--set", "1", "--version",
-                                              "5.0.0.0", (folder.path() / "big.bin").string()});
+                                              "5.0.0.0", "--force", (folder.path() / "big.bin").string()});
   ASSERT_EQ(publish.exitCode, 0) << publish.err;
   EXPECT_LT(publish.peakRssKiB, kPeakLimitKiB) << "tavrion-admin publish held the file in memory";
 

@@ -130,7 +130,7 @@ TEST(ServerStop, ThePassFailsCleanlyAndASecondPassCompletesOnceTheServerIsBack) 
   settings.port = server.Port();
   settings.path = (root.Path() / "updates.fdb").string();
   admin::InitDatabase(settings);
-  admin::PublishRequest request{1, "5.0.0.0", "notes", {}};
+  admin::PublishRequest request{2, "5.0.0.0", "notes", {}};
   for (const char* name : {"first.bin", "second.bin", "third.bin"})
     request.files.push_back({name, {}, std::string(1 << 20, name[0])});
   const auto versionId = admin::Publish(settings, request, {});

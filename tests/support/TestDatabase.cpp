@@ -65,7 +65,7 @@ TestDatabase::TestDatabase(Where where, std::string encoding) : impl_(std::make_
   impl_->folder = folder;
   s.path = path;
   try {
-    admin::InitDatabase(s);
+    admin::InitDatabase(s, s.encoding);
   } catch (const std::exception& e) {
     std::error_code ignored;
     if (!impl_->folder.empty()) std::filesystem::remove_all(impl_->folder, ignored);

@@ -63,10 +63,14 @@ TEST_P(UpdateDatabaseTest, LookupGivesTheNewestPublishedVersionOfTheSetOrNone) {
   testDb_.Execute("UPDATE NEW_VERSION_MANAGER SET PUBLISHED = FALSE WHERE CURRENT_VERSION = '1.0.0.3'");
 
   // The transaction is read committed: rows committed after the attachment show.
-  const auto updates = Open().LookupVersion(1);
+  UpdateDatabase& database = Open();
+  auto updates = database.LookupVersion(1);
   ASSERT_TRUE(updates.has_value());
   EXPECT_EQ(updates->id, newest);
   EXPECT_EQ(updates->currentVersion, "1.0.0.2");
+  EXPECT_EQ(updates->updateMessage, "") << "the notes are decoded only for an offer";
+  EXPECT_EQ(updates->updateMessageBytes, "second");
+  database.DecodeText(*updates);
   EXPECT_EQ(updates->updateMessage, "second");
 
   const auto installation = Open().LookupVersion(2);
@@ -82,13 +86,16 @@ TEST_P(UpdateDatabaseTest, NullColumnsReadAsEmptyAndLongNotesComeWhole) {
   std::string notes;
   for (int i = 0; i < 10240; ++i) notes += "한";  // 10,240 characters, 30,720 bytes in UTF-8
   const std::int32_t id = testDb_.Publish(1, "2.0.0.0", notes, {});
-  auto version = Open().LookupVersion(1);
+  UpdateDatabase& database = Open();
+  auto version = database.LookupVersion(1);
   ASSERT_TRUE(version.has_value());
+  database.DecodeText(*version);
   EXPECT_EQ(version->updateMessage, notes);
 
   testDb_.Execute("UPDATE NEW_VERSION_MANAGER SET UPDATE_MESSAGE = NULL WHERE ID = " + std::to_string(id));
-  version = Open().LookupVersion(1);
+  version = database.LookupVersion(1);
   ASSERT_TRUE(version.has_value());
+  database.DecodeText(*version);
   EXPECT_EQ(version->updateMessage, "");
 }
 
@@ -248,8 +255,9 @@ TEST_P(EncodingTest, TextIsDecodedWithTheConfiguredEncoding) {
   testDb.Execute("UPDATE NEW_UPDATE_FILE SET FILE_NAME = " + hex(text.stored));
 
   UpdateDatabase db(testDb.Settings());
-  const auto record = db.LookupVersion(1);
+  auto record = db.LookupVersion(1);
   ASSERT_TRUE(record.has_value());
+  db.DecodeText(*record);
   EXPECT_EQ(record->currentVersion, text.expected);
   EXPECT_EQ(record->updateMessage, text.expected);
   EXPECT_EQ(db.ListFiles(version).at(0).fileName, text.expected);
