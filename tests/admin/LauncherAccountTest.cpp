@@ -65,9 +65,11 @@ TEST_F(ServerLauncherAccountTest, ExecutesTheProceduresAndIsRefusedTheTables) {
 
   {
     updatedb::UpdateDatabase db(launcher_);
-    const auto version = db.LookupVersion(1);
+    auto version = db.LookupVersion(1);
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(version->currentVersion, "1.0.0.0");
+    db.DecodeText(*version);  // asks the database for its encoding
+    EXPECT_EQ(version->updateMessage, "notes");
     const auto files = db.ListFiles(versionId_);
     ASSERT_EQ(files.size(), 1u);
     std::string content;
@@ -82,6 +84,8 @@ TEST_F(ServerLauncherAccountTest, ExecutesTheProceduresAndIsRefusedTheTables) {
       "SELECT * FROM NEW_VERSION_MANAGER",
       "SELECT UPDATE_FILE FROM NEW_UPDATE_FILE",
       "SELECT * FROM NEW_UPDATE_SIGNATURE",
+      "SELECT * FROM NEW_TEXT_ENCODING",
+      "UPDATE NEW_TEXT_ENCODING SET ENCODING = 'UTF-8' RETURNING ID",
       "UPDATE NEW_UPDATE_FILE SET FILE_NAME = 'x' RETURNING ID",
       "INSERT INTO NEW_VERSION_MANAGER (VERSION_SET, CURRENT_VERSION) VALUES (1, '9.9') RETURNING ID",
       "DELETE FROM NEW_VERSION_MANAGER RETURNING ID",
@@ -100,6 +104,57 @@ TEST_F(ServerLauncherAccountTest, ExecutesTheProceduresAndIsRefusedTheTables) {
   updatedb::DatabaseSettings lowerCaseRole = launcher_;
   lowerCaseRole.role = "tavrion_launcher";
   EXPECT_EQ(Refusal(lowerCaseRole, "SELECT * FROM NEW_VERSION_MANAGER_SEL(1)"), "");
+}
+
+// Firebird accounts belong to the server: a second create-launcher-user of a
+// name, for this database or another, would lock out every desktop that uses
+// the account's password.
+TEST_F(ServerLauncherAccountTest, AnExistingAccountIsRefusedUnlessItsPasswordIsToBeReset) {
+  const test::ScratchFolder folder;
+  testDb_.WriteIni(folder.path());
+  const std::string ini = (folder.path() / "tavrion.ini").string();
+  auto create = [&](const std::string& password, std::vector<std::string> options = {}) {
+    std::vector<std::string> arguments = {TAVRION_ADMIN_PATH, "--ini", ini, "create-launcher-user", launcher_.user};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return test::RunChild(arguments, {}, password.empty() ? "" : password + "\n");
+  };
+  auto attaches = [&](const std::string& password) {
+    updatedb::DatabaseSettings settings = launcher_;
+    settings.password = password;
+    try {
+      updatedb::UpdateDatabase(settings).LookupVersion(1);
+      return true;
+    } catch (const updatedb::Error&) {
+      return false;
+    }
+  };
+  const std::string first = *launcher_.password;
+  const std::string second = first + "-new";
+
+  auto run = create(first);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Created the launchers' account " + launcher_.user)) << run.out;
+
+  // Refused before any password is read, naming the account and the way to reset it.
+  for (const std::string& password : {second, std::string()}) {
+    run = create(password);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("The account " + launcher_.user + " exists on the server 127.0.0.1 already"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("create-launcher-user " + launcher_.user + " --reset-password"), std::string::npos)
+        << run.err;
+  }
+  EXPECT_TRUE(attaches(first));
+  EXPECT_FALSE(attaches(second));
+
+  run = create(second, {"--reset-password"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Reset the password of the launchers' account " + launcher_.user)) << run.out;
+  EXPECT_EQ(run.out.find(second), std::string::npos);
+  EXPECT_FALSE(attaches(first));
+  EXPECT_TRUE(attaches(second));
 }
 
 }  // namespace
