@@ -161,10 +161,19 @@ void RequireTextIn(fb::Attachment& db, fb::Transaction& tx, const std::string& e
   }
 }
 
-// Records `asked` where the database records no encoding yet; a different
-// one already recorded is refused. Returns what the database records after.
+bool HoldsVersions(fb::Attachment& db, fb::Transaction& tx) {
+  fb::Statement statement = db.Prepare(tx, "SELECT FIRST 1 1 FROM NEW_VERSION_MANAGER");
+  fb::ResultSet rows = statement.Open(tx);
+  return rows.Fetch();
+}
+
+// Records the encoding where the database records none yet: `asked`, or
+// kDefaultTextEncoding where it holds no text (a new schema, or one applied
+// with isql). A database with text is given only an encoding asked for, and
+// only one all its text is valid in. A different one already recorded is
+// refused. Returns what the database records after.
 std::optional<std::string> RecordEncoding(fb::Attachment& db, const std::optional<std::string>& asked,
-                                          bool textMayExist, bool& recordedNow) {
+                                          bool& recordedNow) {
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
   if (const auto recorded = updatedb::ReadRecordedEncoding(db, tx)) {
     if (asked && Upper(*asked) != Upper(*recorded))
@@ -172,14 +181,16 @@ std::optional<std::string> RecordEncoding(fb::Attachment& db, const std::optiona
                   "it cannot become " + *asked + " (publish into a new database for that).");
     return recorded;
   }
-  if (!asked) return std::nullopt;
-  if (textMayExist) RequireTextIn(db, tx, *asked);
+  const bool holdsText = HoldsVersions(db, tx);
+  if (!asked && holdsText) return std::nullopt;
+  const std::string encoding = asked.value_or(std::string(kDefaultTextEncoding));
+  if (holdsText) RequireTextIn(db, tx, encoding);
   fb::Statement insert = db.Prepare(tx, "INSERT INTO NEW_TEXT_ENCODING (ID, ENCODING) VALUES (1, ?)");
-  insert.Input().SetBytes(0, *asked);
+  insert.Input().SetBytes(0, encoding);
   insert.Execute(tx);
   tx.Commit();
   recordedNow = true;
-  return asked;
+  return encoding;
 }
 
 // An attachment refused because the file cannot be opened (the usual reason:
@@ -427,9 +438,7 @@ InitResult InitDatabase(const updatedb::DatabaseSettings& settings, const std::o
   }
   try {
     if (whole || !prefixes.empty()) ApplySchema(*db, whole ? std::vector<std::string_view>{} : prefixes);
-    // A database without text yet takes the recommended encoding unless asked for another.
-    result.encoding = RecordEncoding(*db, whole ? asked.value_or(std::string(kDefaultTextEncoding)) : asked, !whole,
-                                     result.encodingRecorded);
+    result.encoding = RecordEncoding(*db, asked, result.encodingRecorded);
   } catch (...) {
     if (created) {
       try {

@@ -64,7 +64,7 @@ struct InitResult {
 // `encoding`, or kDefaultTextEncoding for a database that holds no text yet.
 // A database that records an encoding keeps it (asking for another is an
 // error); one that holds text but records none is given `encoding` only when
-// asked, and only when its text is valid in it. Throws updatedb::Error.
+// asked, and only when all its text is valid in it. Throws updatedb::Error.
 InitResult InitDatabase(const updatedb::DatabaseSettings& settings,
                         const std::optional<std::string>& encoding = std::nullopt);
 

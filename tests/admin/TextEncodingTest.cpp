@@ -184,6 +184,16 @@ TEST_P(TextEncodingTest, ADatabaseThatRecordsNoEncodingIsReadAsBeforeUntilOneIsR
   EXPECT_NE(run.out.find("nothing changed. Its text is cp949."), std::string::npos) << run.out;
 }
 
+// sql/schema.sql applied with isql records nothing; init records the
+// default while the database holds no text.
+TEST_P(TextEncodingTest, ASchemaAppliedWithoutTheToolIsGivenTheDefaultWhileItHoldsNoText) {
+  testDb_.Execute("DELETE FROM NEW_TEXT_ENCODING");
+  const ChildResult run = Admin(testDb_.Settings(), {"init"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("already holds the update schema; its text is recorded as cp949."), std::string::npos)
+      << run.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Where, TextEncodingTest,
                          testing::Values(TestDatabase::Where::Embedded, TestDatabase::Where::Server),
                          [](const auto& info) {
