@@ -76,10 +76,10 @@ const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE", "
                                      "NEW_TEXT_ENCODING"};
 const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID",
                                          "NEW_UPDATE_SIGNATURE_SEL", "NEW_UPDATE_FILE_BLOB_SEL", "NEW_TEXT_ENCODING_SEL"};
-constexpr int kBaseObjects = 5;
 
-// Objects that came after the first schema: each group's objects, and every
-// statement of the schema that names them, carry its prefix.
+// Objects that came after the first schema: their names, and every statement
+// of the schema that names them, carry the prefix, so that `init` can add
+// them alone to a database that holds the rest.
 struct LaterObjects {
   std::string_view prefix;
   int count;
@@ -90,10 +90,11 @@ constexpr LaterObjects kLaterObjects[] = {
     {"NEW_UPDATE_FILE_BLOB_SEL", 1, "the procedure that lists each file's stored copy"},
     {"NEW_TEXT_ENCODING", 2, "the text encoding's table and procedure"},
 };
+constexpr int kBaseObjects = 5;
 
 struct SchemaPresence {
-  int base = 0;                                        // tables and procedures of the first schema
-  std::array<int, std::size(kLaterObjects)> later{};  // those of each later group
+  int base = 0;                                                 // objects of the first schema
+  std::array<int, std::size(kLaterObjects)> later{};            // per entry of kLaterObjects
 };
 
 // Which of the schema's tables and procedures the database holds.
@@ -105,8 +106,11 @@ SchemaPresence SchemaObjectsPresent(fb::Attachment& db) {
     statement.Input().SetBytes(0, name);
     fb::ResultSet rows = statement.Open(tx);
     if (!rows.Fetch()) return;
-    for (std::size_t group = 0; group < std::size(kLaterObjects); ++group)
-      if (name.starts_with(kLaterObjects[group].prefix)) return void(++present.later[group]);
+    for (std::size_t i = 0; i < std::size(kLaterObjects); ++i)
+      if (name.starts_with(kLaterObjects[i].prefix)) {
+        ++present.later[i];
+        return;
+      }
     ++present.base;
   };
   for (const char* table : kSchemaTables)
@@ -116,14 +120,14 @@ SchemaPresence SchemaObjectsPresent(fb::Attachment& db) {
   return present;
 }
 
-// The whole schema, or only the statements that name one of `prefixes`.
-void ApplySchema(fb::Attachment& db, const std::vector<std::string_view>& prefixes) {
+// The whole schema (`missing` empty), or only the statements of the later
+// objects listed in `missing`.
+void ApplySchema(fb::Attachment& db, const std::vector<std::string_view>& missing) {
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
   for (const std::string& statement : SplitScript(SchemaScript())) {
     const std::string upper = Upper(statement);
-    if (prefixes.empty() || std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
-          return upper.find(prefix) != std::string::npos;
-        }))
+    if (missing.empty() ||
+        std::any_of(missing.begin(), missing.end(), [&](std::string_view p) { return upper.find(p) != std::string::npos; }))
       db.Execute(tx, statement);
   }
   tx.Commit();

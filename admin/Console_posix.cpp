@@ -10,6 +10,11 @@ namespace tavrion::admin::console {
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
 
+// A terminal here takes UTF-8 as it is.
+struct Utf8Console::Impl {};
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
+
 bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 namespace {

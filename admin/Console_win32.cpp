@@ -8,9 +8,13 @@
 
 #include <io.h>
 
+#include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <streambuf>
+#include <utility>
 
 #include "Console.h"
 #include "win32_text.h"
@@ -65,7 +69,90 @@ bool ReadConsoleLine(HANDLE input, std::wstring& line) {
   }
 }
 
+// The length of `text` without a UTF-8 sequence cut off at its end.
+std::size_t WithoutCutSequence(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
+// A stream's buffer that writes its UTF-8 to a console as UTF-16. A sequence
+// cut at the buffer's end waits for its rest.
+class ConsoleBuffer final : public std::streambuf {
+ public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) { setp(buffer_, buffer_ + sizeof buffer_); }
+  ~ConsoleBuffer() override { Flush(); }
+  ConsoleBuffer(const ConsoleBuffer&) = delete;
+  ConsoleBuffer& operator=(const ConsoleBuffer&) = delete;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!Flush()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+  int sync() override { return Flush() ? 0 : -1; }
+
+ private:
+  bool Flush() {
+    const std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    const std::size_t whole = WithoutCutSequence(pending);
+    const std::wstring wide = sys::win32::WideFromUtf8(pending.substr(0, whole));
+    bool ok = true;
+    for (std::size_t done = 0; done < wide.size() && ok;) {
+      DWORD written = 0;
+      ok = ::WriteConsoleW(console_, wide.data() + done,
+                           static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192)), &written, nullptr) &&
+           written > 0;
+      done += written;
+    }
+    const std::size_t rest = pending.size() - whole;
+    std::memmove(buffer_, pending.data() + whole, rest);
+    setp(buffer_, buffer_ + sizeof buffer_);
+    pbump(static_cast<int>(rest));
+    return ok;
+  }
+
+  HANDLE console_;
+  char buffer_[4096];
+};
+
 }  // namespace
+
+// The streams' own buffers are put back before these end.
+struct Utf8Console::Impl {
+  struct Redirected {
+    std::ostream* stream;
+    std::streambuf* original;
+    std::unique_ptr<ConsoleBuffer> buffer;
+  };
+  std::vector<Redirected> streams;
+};
+
+Utf8Console::Utf8Console() : impl_(std::make_unique<Impl>()) {
+  const std::pair<std::ostream*, std::FILE*> streams[] = {{&std::cout, stdout}, {&std::cerr, stderr}};
+  for (const auto& [stream, file] : streams) {
+    const HANDLE handle = ConsoleHandleOf(file);
+    if (!IsConsole(handle)) continue;
+    stream->flush();
+    auto buffer = std::make_unique<ConsoleBuffer>(handle);
+    std::streambuf* original = stream->rdbuf(buffer.get());
+    impl_->streams.push_back({stream, original, std::move(buffer)});
+  }
+}
+
+Utf8Console::~Utf8Console() {
+  for (Impl::Redirected& redirected : impl_->streams) {
+    redirected.stream->flush();
+    redirected.stream->rdbuf(redirected.original);
+  }
+}
 
 std::vector<std::string> CommandLineArguments(int, char**) {
   // The narrow argv holds the ANSI code page's rendering, '?' for what it lacks.

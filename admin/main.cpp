@@ -200,11 +200,17 @@ class ProgressBar {
     file_ = file;
     percent_ = percent;
     std::string name = names_[file];
-    if (name.size() > 24) name = name.substr(0, 21) + "...";
-    std::printf("\r%-24s [%s%s] %3d%% %s / %s", name.c_str(), std::string(filled, '#').c_str(),
-                std::string(width - filled, '.').c_str(), percent, Mebibytes(done).c_str(), Mebibytes(total).c_str());
-    if (done == total) std::printf("\n");
-    std::fflush(stdout);
+    if (name.size() > 24) {
+      std::size_t cut = 21;  // not inside a character
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+      name = name.substr(0, cut) + "...";
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, " [%s%s] %3d%% %s / %s", std::string(filled, '#').c_str(),
+                  std::string(width - filled, '.').c_str(), percent, Mebibytes(done).c_str(), Mebibytes(total).c_str());
+    // Through std::cout, which reaches a Windows console as UTF-16 (admin::console::Utf8Console).
+    std::cout << '\r' << name << std::string(name.size() < 24 ? 24 - name.size() : 0, ' ') << line
+              << (done == total ? "\n" : "") << std::flush;
   }
 
  private:
@@ -405,6 +411,7 @@ std::string OneLine(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const admin::console::Utf8Console console;
   try {
     const CommandLine line = Parse(admin::console::CommandLineArguments(argc, argv));
     if (line.help) {
