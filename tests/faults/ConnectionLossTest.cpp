@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 
 #include "../download/DownloadTestSupport.h"
 #include "CuttingProxy.h"
@@ -133,6 +137,39 @@ TEST_F(ConnectionLossTest, ServerThatGoesSilentMidFileFailsThePassAfterTheStallT
   const std::string message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
   EXPECT_EQ(message, "The database server 127.0.0.1:" + std::to_string(proxy_.Port()) + " did not answer for 2 s.");
   EXPECT_EQ(Snapshot(program()), before) << "staging files or a half-applied update left";
+}
+
+// Runs `call` on a thread of its own and fails the test, ending the test
+// program, when it has not returned within `bound`: a hang must not hold up the suite.
+template <typename Call>
+void WithinBound(std::chrono::seconds bound, Call call) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(bound) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "still running after " << bound.count() << " s";
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// The pass's further attachments only help: one that cannot be opened, or
+// whose login never ends, means fewer transfers, never a failed or endless pass.
+TEST_F(ConnectionLossTest, FurtherAttachmentsThatCannotLogInOnlyMeanFewerTransfers) {
+  std::vector<test::PublishedFile> files = {{"Quellix.exe", "new program"}, {"big.dat", std::string(6 << 20, 'B')}};
+  for (int i = 0; i < 30; ++i) files.push_back({"f" + std::to_string(i) + ".txt", std::string(1000 + i, 'f')});
+  const std::int32_t version = db_.Publish(1, "3.0.0.0", "", files);
+  // The silent login comes last: it holds the process's login turn until the proxy closes it.
+  for (const auto what : {CuttingProxy::NewConnections::Refused, CuttingProxy::NewConnections::SilentAfterFirstAnswer}) {
+    SCOPED_TRACE(what == CuttingProxy::NewConnections::Refused ? "refused" : "silent after the first answer");
+    proxy_.SetNewConnections(CuttingProxy::NewConnections::Relayed);
+    throughProxy_.connections = 4;
+    throughProxy_.connectTimeoutSeconds = 2;
+    updatedb::UpdateDatabase database(throughProxy_);
+    const auto rows = database.ListFiles(version);
+    proxy_.SetNewConnections(what);
+    NullObserver observer;
+    WithinBound(std::chrono::seconds(60), [&] { DownloadPass(database, program()).Run(rows, observer); });
+    const FolderSnapshot after = Snapshot(program());
+    for (const auto& file : files) EXPECT_EQ(after.at(file.name), file.content) << file.name;
+  }
 }
 
 }  // namespace
