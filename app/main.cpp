@@ -2,9 +2,10 @@
 // before any part of the toolkit is loaded, so that the common start (the main
 // program is up to date) costs little more than the database round trip; the
 // window module is loaded only when the user has something to see.
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -12,8 +13,10 @@
 #include <string>
 
 #include "ErrorText.h"
+#include "Firebird.h"
 #include "FolderLock.h"
 #include "LauncherSystem.h"
+#include "PendingAttachment.h"
 #include "ReleaseVerifier.h"
 #include "Settings.h"
 #include "StagedUpdate.h"
@@ -21,6 +24,7 @@
 #include "StartupCheckResult.h"
 #include "UpdateDatabase.h"
 #include "WindowModule.h"
+#include "system.h"
 
 namespace {
 
@@ -41,19 +45,22 @@ struct Startup {
   std::unique_ptr<ReleaseVerifier> releases;  // only with release_keys in tavrion.ini
 };
 
-// The database client catches these to shut itself down and then keeps the
-// process running; a launcher asked to end (kill, Ctrl+C) should end, also
-// while it reports a failed attach.
-class DefaultTerminationSignals {
- public:
-  DefaultTerminationSignals() = default;
-  DefaultTerminationSignals(const DefaultTerminationSignals&) = delete;
-  DefaultTerminationSignals& operator=(const DefaultTerminationSignals&) = delete;
-  ~DefaultTerminationSignals() {
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
+// The first attachment, within the connect timeout whatever the server does:
+// one that answers the connection's first packet and then keeps silent would
+// hold the client library's login for minutes. A request to end the launcher
+// (kill, Ctrl+C) ends it meanwhile.
+std::unique_ptr<updatedb::UpdateDatabase> Attach(const updatedb::DatabaseSettings& settings) {
+  sys::TerminationRequests endRequests;
+  updatedb::PendingAttachment login(settings);
+  const auto limit = std::chrono::seconds(settings.connectTimeoutSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto database = login.Take(std::min(deadline, now + std::chrono::milliseconds(50)))) return database;
+    endRequests.EndProcessIfAsked();
+    if (now >= deadline) throw updatedb::Error(updatedb::fb::DidNotAnswer(settings, limit));
   }
-};
+}
 
 // False where another launcher of this folder was brought to the front
 // instead. A failure here ends the launcher through a message box.
@@ -70,8 +77,7 @@ bool PrepareStartup(Startup& startup) {
   if (!startup.settings.launcher.releaseKeys.empty())
     startup.releases = std::make_unique<ReleaseVerifier>(startup.settings.launcher.releaseKeys);
   startup.local.emplace(startup.system, folder);  // after the recovery, which may put the main program back
-  const DefaultTerminationSignals signals;
-  startup.database = std::make_unique<updatedb::UpdateDatabase>(startup.settings.database);
+  startup.database = Attach(startup.settings.database);
   return true;
 }
 
@@ -149,10 +155,20 @@ int ReportApplicationError(const std::filesystem::path& executable, char* progra
 }  // namespace
 
 int main(int, char** argv) {
-  Startup startup;
-  try {
-    return Launch(startup, argv[0]);
-  } catch (...) {
-    return ReportApplicationError(startup.executable, argv[0]);
+  int exitCode = 0;
+  {
+    Startup startup;
+    try {
+      exitCode = Launch(startup, argv[0]);
+    } catch (...) {
+      exitCode = ReportApplicationError(startup.executable, argv[0]);
+    }
   }
+  // A login given up still runs inside the client library, whose exit
+  // handlers would wait for it: the launcher then ends without them.
+  if (updatedb::PendingAttachment::LoginsLeftBehind() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
+  }
+  return exitCode;
 }

@@ -148,14 +148,15 @@ class Transfers {
     for (;;) {
       changed_.wait_for(lock, std::chrono::milliseconds(16),
                         [&] { return !events_.empty() || ended_ == threads || wantsLogin(); });
-      std::deque<Event> events;
-      events.swap(events_);
       const bool startOne = wantsLogin();
       const bool failed = failed_;
       lock.unlock();
       if (startOne) startLogin();
       if (!failed) threads += takeLogins();
       lock.lock();
+      // Taken together: a thread posts its last change before it ends.
+      std::deque<Event> events;
+      events.swap(events_);
       const bool allEnded = ended_ == threads;
       lock.unlock();
       for (const Event& event : events) {

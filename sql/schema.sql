@@ -163,6 +163,45 @@ BEGIN
     SUSPEND;
 END^
 
+/* Bytes [FROM_OFFSET, FROM_OFFSET + LENGTH) of file ID as rows of up to
+   32,000 bytes, each row naming the stored copy they come from. The client
+   library fetches rows in batches ahead of their use, so one round trip
+   carries many pieces where reading the blob carries one segment: across a
+   network that is the difference between the link's speed and a fraction of
+   it. Meant for stream blobs, which the server reads from any offset
+   (tavrion-admin stores every file so); a segmented one is read from its
+   start for every piece. No row when there is no such file. Came later:
+   `tavrion-admin init` adds it alone to a database that holds the rest. */
+CREATE PROCEDURE NEW_UPDATE_FILE_PIECE_SEL (ID INTEGER, FROM_OFFSET BIGINT, LENGTH BIGINT)
+RETURNS (
+  UPDATE_FILE BLOB SUB_TYPE BINARY,
+  PIECE       VARCHAR(32000) CHARACTER SET OCTETS)
+AS
+  DECLARE POS BIGINT;
+  DECLARE STOP_AT BIGINT;
+  DECLARE CONTENT BLOB SUB_TYPE BINARY;
+BEGIN
+  FOR SELECT F.UPDATE_FILE
+      FROM NEW_UPDATE_FILE F
+      JOIN NEW_VERSION_MANAGER V ON V.ID = F.VERSION_ID
+      WHERE F.ID = :ID AND V.PUBLISHED
+      INTO :CONTENT
+  DO
+  BEGIN
+    UPDATE_FILE = CONTENT;
+    POS = FROM_OFFSET + 1;
+    STOP_AT = MINVALUE(FROM_OFFSET + LENGTH, COALESCE(OCTET_LENGTH(CONTENT), 0));
+    IF (POS > STOP_AT) THEN
+      SUSPEND;  /* the copy alone: nothing to read there */
+    WHILE (POS <= STOP_AT) DO
+    BEGIN
+      PIECE = SUBSTRING(CONTENT FROM POS FOR MINVALUE(32000, STOP_AT - POS + 1));
+      SUSPEND;
+      POS = POS + 32000;
+    END
+  END
+END^
+
 /* The signed release manifest of the version record V_ID and its signature;
    no row when the version is not signed. */
 CREATE PROCEDURE NEW_UPDATE_SIGNATURE_SEL (V_ID INTEGER)
@@ -216,6 +255,10 @@ GRANT EXECUTE ON PROCEDURE NEW_UPDATE_SIGNATURE_SEL TO ROLE TAVRION_LAUNCHER;
 GRANT SELECT ON NEW_UPDATE_FILE TO PROCEDURE NEW_UPDATE_FILE_BLOB_SEL;
 GRANT SELECT ON NEW_VERSION_MANAGER TO PROCEDURE NEW_UPDATE_FILE_BLOB_SEL;
 GRANT EXECUTE ON PROCEDURE NEW_UPDATE_FILE_BLOB_SEL TO ROLE TAVRION_LAUNCHER;
+
+GRANT SELECT ON NEW_UPDATE_FILE TO PROCEDURE NEW_UPDATE_FILE_PIECE_SEL;
+GRANT SELECT ON NEW_VERSION_MANAGER TO PROCEDURE NEW_UPDATE_FILE_PIECE_SEL;
+GRANT EXECUTE ON PROCEDURE NEW_UPDATE_FILE_PIECE_SEL TO ROLE TAVRION_LAUNCHER;
 
 GRANT SELECT ON NEW_TEXT_ENCODING TO PROCEDURE NEW_TEXT_ENCODING_SEL;
 GRANT EXECUTE ON PROCEDURE NEW_TEXT_ENCODING_SEL TO ROLE TAVRION_LAUNCHER;

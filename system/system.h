@@ -61,6 +61,21 @@ bool KillProcessByName(std::string_view name);
 // Ends the calling process at once with exit code 0, running no clean-up.
 [[noreturn]] void TerminateOwnProcess();
 
+// While it lives, requests to end the process (SIGTERM, SIGINT) wait for the
+// creating thread instead of reaching a handler: threads started meanwhile
+// inherit that, so a library they call cannot catch them and carry on.
+// EndProcessIfAsked() ends the process at once when one has come. When it
+// ends, both are back to their default action (ending the process) and the
+// creating thread takes them again. On Windows there is nothing to hold.
+class TerminationRequests {
+ public:
+  TerminationRequests();
+  ~TerminationRequests();
+  TerminationRequests(const TerminationRequests&) = delete;
+  TerminationRequests& operator=(const TerminationRequests&) = delete;
+  void EndProcessIfAsked();
+};
+
 // The calling process's id.
 ProcessId OwnProcessId();
 

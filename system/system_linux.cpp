@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <climits>
 #include <memory>
 #include <pthread.h>
@@ -434,6 +435,42 @@ bool KillProcessByName(std::string_view name) {
 }
 
 void TerminateOwnProcess() { std::_Exit(0); }
+
+namespace {
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+}  // namespace
+
+TerminationRequests::TerminationRequests() {
+  const sigset_t set = TerminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+TerminationRequests::~TerminationRequests() {
+  // The database client installs handlers of its own that shut the client
+  // down and let the process run on.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  const sigset_t set = TerminationSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void TerminationRequests::EndProcessIfAsked() {
+  const sigset_t set = TerminationSignals();
+  const timespec now{0, 0};
+  const int signal = ::sigtimedwait(&set, nullptr, &now);
+  if (signal <= 0) return;
+  // Ended by the signal, as the sender expects to see it.
+  std::signal(signal, SIG_DFL);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
 
 ProcessId OwnProcessId() { return static_cast<ProcessId>(::getpid()); }
 

@@ -374,4 +374,10 @@ void SyncDirectory(const std::filesystem::path&) {}
 void CopyPermissions(const std::filesystem::path&, const std::filesystem::path&) {}
 void MakeExecutable(const std::filesystem::path&) {}
 
+// A console's Ctrl+C and a close request reach the launcher's default
+// handling; the database client does not intercept them here.
+TerminationRequests::TerminationRequests() = default;
+TerminationRequests::~TerminationRequests() = default;
+void TerminationRequests::EndProcessIfAsked() {}
+
 }  // namespace tavrion::sys

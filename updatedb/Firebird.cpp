@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "FbClient.h"
@@ -176,12 +177,15 @@ Attachment Attachment::Open(const DatabaseSettings& settings) {
   const auto started = std::chrono::steady_clock::now();
   // Process-wide like the getpwuid call it guards. A login the server left
   // hanging keeps it; the next one waits for it no longer than for a silent
-  // server of its own.
-  static std::timed_mutex oneLoginAtATime;
-  std::unique_lock loginLock(oneLoginAtATime, std::chrono::seconds(settings.connectTimeoutSeconds));
-  if (!loginLock)
-    throw CallError(DidNotAnswer(settings, std::chrono::seconds(settings.connectTimeoutSeconds)), {isc_network_error},
-                    0);
+  // server of its own. (Polled: ThreadSanitizer does not follow timed locks.)
+  static std::mutex oneLoginAtATime;
+  std::unique_lock loginLock(oneLoginAtATime, std::defer_lock);
+  const auto limit = std::chrono::seconds(settings.connectTimeoutSeconds);
+  while (!loginLock.try_lock()) {
+    if (std::chrono::steady_clock::now() - started >= limit)
+      throw CallError(DidNotAnswer(settings, limit), {isc_network_error}, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   try {
     Status status;
     return Attachment(

@@ -18,6 +18,11 @@ namespace tavrion::updatedb {
 
 namespace {
 
+// Files from this size on, stored as stream blobs, are read as rows of
+// pieces where the database can: below it the rows save too little to pay
+// for asking the blob's kind.
+constexpr std::uint64_t kPiecesFrom = 1u << 20;
+
 BlobIdentity IdentityOf(const ISC_QUAD& blobId) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(blobId.gds_quad_high)) << 32) | blobId.gds_quad_low;
 }
@@ -129,9 +134,17 @@ struct UpdateDatabase::Impl {
     return statement.Open(*transaction);
   }
 
+  // Bytes [offset, offset + length) of file `fileId` as rows of
+  // NEW_UPDATE_FILE_PIECE_SEL, which the client fetches in batches ahead of
+  // use. False where the database lacks the procedure. Throws VersionChanged
+  // when the rows come from another copy than `copy`, or there are none.
+  bool StreamPieces(std::int32_t fileId, BlobIdentity copy, std::uint64_t offset, std::uint64_t length,
+                    const ContentSink& sink, CallWatchdog::Watch& watch);
+
   struct Statements {
     std::optional<fb::Statement> fileList;
     std::optional<fb::Statement> fileContent;
+    std::optional<fb::Statement> filePieces;
     std::optional<fb::Statement> releaseSignature;
   };
 
@@ -154,6 +167,7 @@ struct UpdateDatabase::Impl {
   std::optional<fb::Transaction> transaction;  // read only, read committed, never committed
   std::optional<Statements> statements;
   bool broken = false;  // the attachment was aborted or lost: attach again before the next call
+  bool noPieces = false;  // the database lacks NEW_UPDATE_FILE_PIECE_SEL
   std::atomic<bool> cancelled{false};  // Cancel() from another thread
   std::vector<std::byte> segment = std::vector<std::byte>(fb::kMaxSegment);  // one for every file's blob
 };
@@ -267,17 +281,32 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
     info.totalLength = static_cast<std::uint64_t>(row.GetInteger(row.IndexOf("UPDATE_FILE_LENGTH")));
     info.blob = IdentityOf(row.GetBlobId(column));
     fb::BlobReader blob = impl_->attachment->OpenBlob(*impl_->transaction, row.GetBlobId(column));
+    std::optional<bool> stream;  // asked at most once: a round trip
+    const auto isStream = [&] {
+      if (!stream) stream = blob.Kind() == fb::BlobKind::Stream;
+      return *stream;
+    };
     std::uint64_t wanted = info.totalLength;
     if (firstPart) {
-      const auto isStream = [&] {
+      const auto askedFromTheSink = [&] {
         watch.Resume();
-        const bool stream = blob.Kind() == fb::BlobKind::Stream;
+        const bool answer = isStream();
         watch.Pause();
-        return stream;
+        return answer;
       };
       watch.Pause();
-      wanted = std::min(firstPart(info, isStream), info.totalLength);
+      wanted = std::min(firstPart(info, askedFromTheSink), info.totalLength);
       watch.Resume();
+    }
+    // A large stream blob comes as rows, many per round trip.
+    if (wanted >= kPiecesFrom && !impl_->noPieces && isStream()) {
+      blob.Close();
+      rows.Close();
+      if (impl_->StreamPieces(fileId, info.blob, 0, wanted, sink, watch)) return info;
+      rows = impl_->OpenFileRow(fileId);
+      if (!rows.Fetch() || rows.Row().IsNull(column) || IdentityOf(rows.Row().GetBlobId(column)) != info.blob)
+        throw VersionChanged();
+      blob = impl_->attachment->OpenBlob(*impl_->transaction, rows.Row().GetBlobId(column));
     }
     const std::uint64_t received = Stream(blob, impl_->segment, wanted, sink, watch);
     if (received != wanted) EndedEarly(fileId, received, wanted);
@@ -290,6 +319,7 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
 void UpdateDatabase::ReadFilePart(std::int32_t fileId, BlobIdentity copy, std::uint64_t offset, std::uint64_t length,
                                   const ContentSink& sink) {
   impl_->Watched([&](CallWatchdog::Watch& watch) {
+    if (length >= kPiecesFrom && impl_->StreamPieces(fileId, copy, offset, length, sink, watch)) return;
     // This attachment fetches the blob's id itself: the launchers' role may
     // only run the procedures, and the server opens a blob only for a
     // transaction that was given its id. Its transaction sees what is
@@ -305,6 +335,44 @@ void UpdateDatabase::ReadFilePart(std::int32_t fileId, BlobIdentity copy, std::u
     blob.Close();
     rows.Close();
   });
+}
+
+bool UpdateDatabase::Impl::StreamPieces(std::int32_t fileId, BlobIdentity copy, std::uint64_t offset,
+                                        std::uint64_t length, const ContentSink& sink, CallWatchdog::Watch& watch) {
+  if (noPieces) return false;
+  if (!statements->filePieces) {
+    try {
+      statements->filePieces.emplace(
+          attachment->Prepare(*transaction, "SELECT UPDATE_FILE, PIECE FROM NEW_UPDATE_FILE_PIECE_SEL(?, ?, ?)"));
+    } catch (const fb::CallError& error) {
+      if (!error.Has(isc_dsql_procedure_err)) throw;
+      noPieces = true;  // a database from before the procedure
+      return false;
+    }
+  }
+  fb::Statement& statement = *statements->filePieces;
+  statement.Input().SetInteger(0, fileId);
+  statement.Input().SetInteger(1, static_cast<std::int64_t>(offset));
+  statement.Input().SetInteger(2, static_cast<std::int64_t>(length));
+  fb::ResultSet rows = statement.Open(*transaction);
+  bool first = true;
+  std::uint64_t received = 0;
+  while (rows.Fetch()) {
+    watch.Progress();
+    const fb::Message& row = rows.Row();
+    if (first && (row.IsNull(0) || IdentityOf(row.GetBlobId(0)) != copy)) throw VersionChanged();
+    first = false;
+    if (row.IsNull(1)) continue;
+    const std::string piece = row.GetBytes(1);
+    watch.Pause();
+    sink(std::as_bytes(std::span(piece.data(), piece.size())));
+    watch.Resume();
+    received += piece.size();
+  }
+  if (first) throw VersionChanged();  // the file is gone
+  rows.Close();
+  if (received != length) EndedEarly(fileId, offset + received, offset + length);
+  return true;
 }
 
 PinnedVersion UpdateDatabase::PinVersion(std::int32_t versionId) {

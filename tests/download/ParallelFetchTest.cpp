@@ -1,7 +1,10 @@
 // The download pass over several attachments at once, against the real server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -62,16 +65,35 @@ class ParallelFetchTest : public ::testing::Test {
   // Gives the published file `name` the same bytes as a segmented blob, as
   // tools other than tavrion-admin write them.
   void StoreSegmented(const std::string& name, const std::string& bytes) {
-    updatedb::fb::Attachment attachment = updatedb::fb::Attachment::Open(db_.Settings());
-    updatedb::fb::Transaction tx = attachment.StartTransaction(updatedb::fb::TransactionKind::ReadWriteSnapshot);
-    updatedb::fb::BlobWriter blob = attachment.CreateBlob(tx, updatedb::fb::BlobKind::Segmented);
-    blob.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    updatedb::fb::Statement update =
-        attachment.Prepare(tx, "UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = ? WHERE FILE_NAME = ?");
-    update.Input().SetBlobId(0, blob.Finish());
-    update.Input().SetBytes(1, name);
-    update.Execute(tx);
-    tx.Commit();
+    Store(name, bytes, updatedb::fb::BlobKind::Segmented);
+  }
+
+  // New content for the published file `name`, stored at once (the server
+  // copies the blob into the row then, which takes long for a large one) and
+  // seen by others from Commit() on.
+  class Replacement {
+   public:
+    Replacement(const updatedb::DatabaseSettings& settings, const std::string& name, const std::string& bytes,
+                updatedb::fb::BlobKind kind)
+        : attachment_(updatedb::fb::Attachment::Open(settings)),
+          tx_(attachment_.StartTransaction(updatedb::fb::TransactionKind::ReadWriteSnapshot)),
+          update_(attachment_.Prepare(tx_, "UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = ? WHERE FILE_NAME = ?")) {
+      updatedb::fb::BlobWriter blob = attachment_.CreateBlob(tx_, kind);
+      blob.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+      update_.Input().SetBlobId(0, blob.Finish());
+      update_.Input().SetBytes(1, name);
+      update_.Execute(tx_);
+    }
+    void Commit() { tx_.Commit(); }
+
+   private:
+    updatedb::fb::Attachment attachment_;
+    updatedb::fb::Transaction tx_;
+    updatedb::fb::Statement update_;
+  };
+
+  void Store(const std::string& name, const std::string& bytes, updatedb::fb::BlobKind kind) {
+    Replacement(db_.Settings(), name, bytes, kind).Commit();
   }
 
   TestDatabase db_{TestDatabase::Where::Server};
@@ -187,6 +209,62 @@ TEST_F(ParallelFetchTest, ACutOnOneAttachmentFailsThePassAndLeavesTheFolder) {
     RecordingObserver observer;
     DownloadPass(database, folder_).Run(database.ListFiles(version), observer);
     EXPECT_EQ(Snapshot(folder_).at(files.front().name), files.front().content);
+  }
+}
+
+// Content replaced on the server while the pass runs (an UPDATE of the rows,
+// or an administrator's tool that changes them in place): the pass fails
+// saying so, and the folder keeps the version it had. Neither a file stitched
+// from two stored copies nor files from two publications are ever installed.
+// The further attachments of the file read in parts go over a slow link, so
+// that its later parts begin after the change.
+TEST_F(ParallelFetchTest, AVersionChangedDuringThePassIsNeverInstalledHalfOldHalfNew) {
+  struct Case {
+    const char* what;
+    int connections;
+    std::vector<PublishedFile> files;
+    std::string replacedName;  // given other content of the same size when row `whenRow` starts
+    int whenRow;
+  };
+  const std::vector<Case> cases = {
+      {"a file not yet read, after another was", 1, {{"a.txt", "old a"}, {"b.txt", "b"}, {"c.txt", "old c"}}, "c.txt", 1},
+      {"a file read in parts, after its first part", 4, {{"parts.bin", Bytes(32 << 20, 5)}, {"d.txt", "d"}},
+       "parts.bin", 0},
+  };
+  unsigned published = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto version = db_.Publish(1, "2.0.0." + std::to_string(++published), "", c.files);
+    const auto& replaced = *std::find_if(c.files.begin(), c.files.end(), [&](auto& f) { return f.name == c.replacedName; });
+    Replacement replacement(db_.Settings(), replaced.name, Bytes(replaced.content.size(), 9),
+                            updatedb::fb::BlobKind::Stream);
+    CuttingProxy proxy;
+    updatedb::DatabaseSettings settings = WithConnections(c.connections);
+    settings.server = "127.0.0.1";
+    settings.port = proxy.Port();
+    updatedb::UpdateDatabase database(settings);
+    proxy.SetNewConnections(CuttingProxy::NewConnections::Slow);
+    const auto rows = database.ListFiles(version);
+    const FolderSnapshot before = Snapshot(folder_);
+
+    struct ChangingObserver : DownloadObserver {
+      std::function<void()> change;
+      int whenRow = 0;
+      void RowStateChanged(int row, UpdateFileState state) override {
+        if (row == whenRow && state == UpdateFileState::Downloading && change) std::exchange(change, nullptr)();
+      }
+      void RowFocused(int) override {}
+    } observer;
+    observer.whenRow = c.whenRow;
+    observer.change = [&] { replacement.Commit(); };
+    std::string message;
+    try {
+      DownloadPass(database, folder_).Run(rows, observer);
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    EXPECT_EQ(message, "The version on the server changed during the download; start again.");
+    EXPECT_TRUE(Snapshot(folder_) == before) << "the folder changed";
   }
 }
 

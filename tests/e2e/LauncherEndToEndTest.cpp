@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../faults/CuttingProxy.h"
 #include "MainProgramFixture.h"
 #include "ReleaseCrypto.h"
 #include "ReleaseKeys.h"
@@ -405,6 +406,42 @@ TEST_F(LauncherEndToEndTest, TerminationEndsALauncherReportingAFailedAttach) {
   const auto status = launcher->WaitForEnd(10s);
   ASSERT_TRUE(status) << "SIGTERM did not end the launcher";
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+}
+
+// A server that answers the connection's first packet and then keeps silent
+// holds the client library's login for minutes: the launcher gives up after
+// its connect timeout as for any failed attach, and a request to end it ends
+// it while it waits.
+TEST_F(LauncherEndToEndTest, ALoginTheServerLeavesHangingEndsAfterTheConnectTimeout) {
+  if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  const PrivateXServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  TestDatabase db(TestDatabase::Where::Server);
+  CuttingProxy proxy;
+  proxy.SetNewConnections(CuttingProxy::NewConnections::SilentAfterFirstAnswer);
+  const updatedb::DatabaseSettings server = TestDatabase::ServerSettings();
+  WriteWholeFile(folder_.Path() / "tavrion.ini", "[database]\nserver = 127.0.0.1\nport = " +
+                                                      std::to_string(proxy.Port()) + "\npath = " + db.Settings().path +
+                                                      "\nuser = SYSDBA\npassword = \"" + server.password.value_or("") +
+                                                      "\"\nconnect_timeout = 2\n");
+  PlaceMainProgram("1.0.0.0");
+  const std::map<std::string, std::string> environment{{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}};
+
+  auto asked = StartLauncher(environment);
+  std::this_thread::sleep_for(1s);  // well inside the login
+  kill(asked->Pid(), SIGTERM);
+  const auto askedStatus = asked->WaitForEnd(5s);
+  ASSERT_TRUE(askedStatus) << "SIGTERM did not end a launcher waiting for its login";
+  EXPECT_TRUE(WIFSIGNALED(*askedStatus) && WTERMSIG(*askedStatus) == SIGTERM) << "wait status " << *askedStatus;
+
+  auto waiting = StartLauncher(environment);
+  const auto box = x.WaitForWindow("^Application Error$", 15);
+  ASSERT_TRUE(box) << "no Application Error box within 15 s";
+  EXPECT_TRUE(x.PressEnterIn(*box));
+  const auto status = waiting->WaitForEnd(10s);
+  ASSERT_TRUE(status) << "the launcher did not end after the box was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  EXPECT_FALSE(RecordedArguments(MainProgram(), 0ms)) << "the main program was started";
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "../download/DownloadTestSupport.h"
 #include "CuttingProxy.h"
@@ -27,6 +32,17 @@ using test::WriteWholeFile;
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
+}
+
+// Runs `call` on a thread of its own and fails the test, ending the test
+// program, when it has not returned within `bound`: a hang must not hold up the suite.
+template <typename Call>
+void WithinBound(std::chrono::seconds bound, Call call) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(bound) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "still running after " << bound.count() << " s";
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 class ConnectionLossTest : public ::testing::Test {
@@ -133,6 +149,71 @@ TEST_F(ConnectionLossTest, ServerThatGoesSilentMidFileFailsThePassAfterTheStallT
   const std::string message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
   EXPECT_EQ(message, "The database server 127.0.0.1:" + std::to_string(proxy_.Port()) + " did not answer for 2 s.");
   EXPECT_EQ(Snapshot(program()), before) << "staging files or a half-applied update left";
+
+  // Pressing the button again works once the server answers: the aborted
+  // attachment is replaced, and its calls are watched again.
+  proxy_.CutAfter(CuttingProxy::kNeverCut);
+  DownloadPass(database, program()).Run(rows, observer);
+  EXPECT_EQ(Snapshot(program()).at("big.dat"), std::string(2 << 20, 'b'));
+}
+
+// With one attachment the pass runs on the window's thread, which paints
+// between segments: however long that takes, it is not the server's silence.
+TEST_F(ConnectionLossTest, TimeSpentPaintingIsNotAStall) {
+  throughProxy_.stallTimeoutSeconds = 1;
+  throughProxy_.connections = 1;
+  struct SlowWindow : NullObserver {
+    void FileProgress(int, std::uint64_t, std::uint64_t) override {
+      if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      painted = true;
+    }
+    bool painted = false;
+  } observer;
+  updatedb::UpdateDatabase database(throughProxy_);
+  DownloadPass(database, program()).Run(database.ListFiles(versionId_), observer);
+  EXPECT_EQ(Snapshot(program()).at("big.dat"), std::string(2 << 20, 'b'));
+}
+
+// A transfer that fails ends the pass at once: the calls under way on the
+// other attachments are cancelled rather than waited for.
+TEST_F(ConnectionLossTest, AFailedTransferCancelsTheOthersAtOnce) {
+  const std::int32_t version =
+      db_.Publish(1, "4.0.0.0", "", {{"big.dat", std::string(8 << 20, 'B')}, {"../outside.txt", "refused"}});
+  throughProxy_.connections = 2;
+  throughProxy_.stallTimeoutSeconds = 60;
+  updatedb::UpdateDatabase database(throughProxy_);
+  const auto rows = database.ListFiles(version);
+  proxy_.FreezeEachAfter(700 * 1024);  // the big file's attachment goes silent
+  NullObserver observer;
+  const auto started = std::chrono::steady_clock::now();
+  std::string message;
+  WithinBound(std::chrono::seconds(120), [&] {
+    message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "waited for the stalled call";
+  EXPECT_NE(message.find("outside.txt"), std::string::npos) << message;
+}
+
+// The pass's further attachments only help: one that cannot be opened, or
+// whose login never ends, means fewer transfers, never a failed or endless pass.
+TEST_F(ConnectionLossTest, FurtherAttachmentsThatCannotLogInOnlyMeanFewerTransfers) {
+  std::vector<test::PublishedFile> files = {{"Quellix.exe", "new program"}, {"big.dat", std::string(6 << 20, 'B')}};
+  for (int i = 0; i < 30; ++i) files.push_back({"f" + std::to_string(i) + ".txt", std::string(1000 + i, 'f')});
+  const std::int32_t version = db_.Publish(1, "3.0.0.0", "", files);
+  // The silent login comes last: it holds the process's login turn until the proxy closes it.
+  for (const auto what : {CuttingProxy::NewConnections::Refused, CuttingProxy::NewConnections::SilentAfterFirstAnswer}) {
+    SCOPED_TRACE(what == CuttingProxy::NewConnections::Refused ? "refused" : "silent after the first answer");
+    proxy_.SetNewConnections(CuttingProxy::NewConnections::Relayed);
+    throughProxy_.connections = 4;
+    throughProxy_.connectTimeoutSeconds = 2;
+    updatedb::UpdateDatabase database(throughProxy_);
+    const auto rows = database.ListFiles(version);
+    proxy_.SetNewConnections(what);
+    NullObserver observer;
+    WithinBound(std::chrono::seconds(60), [&] { DownloadPass(database, program()).Run(rows, observer); });
+    const FolderSnapshot after = Snapshot(program());
+    for (const auto& file : files) EXPECT_EQ(after.at(file.name), file.content) << file.name;
+  }
 }
 
 }  // namespace

@@ -84,17 +84,36 @@ class CuttingProxy {
   }
   std::uint64_t ServerBytesSent() const { return sent_; }
 
+  // What happens to connections opened from now on; those open go on as they are.
+  enum class NewConnections {
+    Relayed,
+    // The server's first answer gets through, then nothing more: a login
+    // that has begun and never ends.
+    SilentAfterFirstAnswer,
+    // Closed as soon as they are accepted.
+    Refused,
+    // Every piece the server sends waits 20 ms: a slow link.
+    Slow,
+  };
+  void SetNewConnections(NewConnections what) { newConnections_ = what; }
+
  private:
   void AcceptLoop() {
     while (!stopping_) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) break;
+      const NewConnections what = newConnections_;
+      if (what == NewConnections::Refused) {
+        ::close(client);
+        continue;
+      }
       std::lock_guard lock(mutex_);
-      relays_.emplace_back([this, client] { Relay(client); });
+      relays_.emplace_back([this, client, what] { Relay(client, what); });
     }
   }
 
-  void Relay(int client) {
+  void Relay(int client, NewConnections what) {
+    const bool silentAfterFirstAnswer = what == NewConnections::SilentAfterFirstAnswer;
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -113,6 +132,7 @@ class CuttingProxy {
             closed = true;
             break;
           }
+          if (side == 1 && what == NewConnections::Slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           if (side == 1) {  // server to client: count, and cut at the limit
             const std::uint64_t before =
                 eachOnItsOwn_ ? std::exchange(ownSent, ownSent + length) : sent_.fetch_add(length);
@@ -125,6 +145,10 @@ class CuttingProxy {
             }
           }
           if (::write(ends[1 - side].fd, buffer, length) != length) closed = true;
+          if (side == 1 && silentAfterFirstAnswer) {
+            while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            closed = true;
+          }
         }
         if (closed) break;
       }
@@ -143,6 +167,7 @@ class CuttingProxy {
   std::atomic<bool> cutOne_{false};
   std::atomic<bool> freeze_{false};
   std::atomic<bool> eachOnItsOwn_{false};
+  std::atomic<NewConnections> newConnections_{NewConnections::Relayed};
   std::mutex mutex_;
   std::vector<std::thread> relays_;
   std::thread acceptor_;
