@@ -17,6 +17,7 @@
 #include "ReleaseCrypto.h"
 #include "ReleaseKeys.h"
 #include "ReleaseSigning.h"
+#include "Restream.h"
 #include "Settings.h"
 #include "system.h"
 
@@ -45,6 +46,10 @@ commands:
   verify --set 1|2 [--key KEY]  check the version the set offers now: its
                                 signature against KEY (or [launcher] release_keys
                                 of the settings file) and every file against it
+  restream --set 1|2            rewrite the files of the version the set offers
+                                now that other tools stored as segmented blobs as
+                                stream blobs (same bytes, one transaction), which
+                                launchers read over several attachments at once
   create-launcher-user NAME     create the launchers' account (password read from
                                 standard input); launchers connect with it and
                                 role = TAVRION_LAUNCHER
@@ -295,6 +300,16 @@ int Sign(const CommandLine& line) {
   return 0;
 }
 
+int Restream(const CommandLine& line) {
+  if (!line.arguments.empty()) throw UsageError("restream takes no files: it rewrites what is published");
+  const int set = VersionSet(line, "restream");
+  const admin::RestreamOutcome outcome = admin::RestreamPublishedVersion(ConnectionSettings(line), set);
+  std::cout << "Version record " << outcome.id << " in set " << set << ": " << outcome.rewritten << " of "
+            << outcome.files << (outcome.files == 1 ? " file" : " files")
+            << " stored anew as stream blobs, the others already were.\n";
+  return 0;
+}
+
 int Verify(const CommandLine& line) {
   if (!line.arguments.empty()) throw UsageError("verify takes no files: it checks what is published");
   const int set = VersionSet(line, "verify");
@@ -376,6 +391,7 @@ int main(int argc, char** argv) {
     if (line.command == "keygen") return Keygen(line);
     if (line.command == "sign") return Sign(line);
     if (line.command == "verify") return Verify(line);
+    if (line.command == "restream") return Restream(line);
     if (line.command == "create-launcher-user") return CreateLauncherUser(line);
     throw UsageError(line.command.empty() ? "no command given" : "unknown command " + line.command);
   } catch (const UsageError& e) {
