@@ -177,13 +177,15 @@ TEST_F(EmbeddedReleaseAdminTest, RestreamRewritesSegmentedBlobsAsStreamBlobs) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find(": 1 of 2 files stored anew as stream blobs"), std::string::npos) << run.out;
   EXPECT_EQ(kindOf("data.bin"), fb::BlobKind::Stream);
-  updatedb::UpdateDatabase launcher(testDb_.Settings());
-  std::string read;
-  launcher.ReadFileContent(launcher.ListFiles(launcher.LookupVersion(1)->id).at(0).id,
-                           [&](std::span<const std::byte> segment) {
-                             read.append(reinterpret_cast<const char*>(segment.data()), segment.size());
-                           });
-  EXPECT_TRUE(read == bytes) << "the bytes changed";
+  {
+    updatedb::UpdateDatabase launcher(testDb_.Settings());
+    std::string read;
+    launcher.ReadFileContent(launcher.ListFiles(launcher.LookupVersion(1)->id).at(0).id,
+                             [&](std::span<const std::byte> segment) {
+                               read.append(reinterpret_cast<const char*>(segment.data()), segment.size());
+                             });
+    EXPECT_TRUE(read == bytes) << "the bytes changed";
+  }
 
   run = Admin({"restream", "--set", "1"});
   EXPECT_NE(run.out.find(": 0 of 2 files stored anew"), std::string::npos) << run.out;
