@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FlushWorkers.h"
 #include "HashWorker.h"
 #include "LauncherSystem.h"
 #include "ReleaseVerifier.h"
@@ -31,6 +32,8 @@ constexpr std::uint64_t kSmallestPart = 4u << 20;
 // Up to this many parts per attachment: parts are taken in order and so end
 // roughly in order, which lets a signed file be hashed while the rest moves.
 constexpr std::uint64_t kPartsPerConnection = 4;
+// Packed files are flushed to disk by this many threads at once.
+constexpr std::size_t kFlushThreads = 4;
 // The server seeks with a signed 32-bit offset.
 constexpr std::uint64_t kLargestSeekableLength = 0x7fffffff;
 
@@ -176,6 +179,8 @@ void DownloadPass::FetchPackedRows(updatedb::UpdateDatabase& database, StagedUpd
   std::unordered_map<std::int32_t, std::size_t> rowOf;
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (packed[i]) rowOf.emplace(rows[i].id, i);
+  // Each file is written here and flushed to disk on a worker, several at once.
+  FlushWorkers flushers(kFlushThreads);
   database.ReadPackedFiles(pinned_, rows.front().versionId, [&](std::int32_t fileId, std::span<const std::byte> content) {
     const auto found = rowOf.find(fileId);
     if (found == rowOf.end()) return;  // not one of the rows packed here
@@ -184,8 +189,10 @@ void DownloadPass::FetchPackedRows(updatedb::UpdateDatabase& database, StagedUpd
     auto file = BeginFile(update, rows[i], static_cast<int>(i), observer);
     file->totalLength = content.size();
     file->Write(0, content, observer);
-    PartDone(*file, 0, update, observer);
+    file->PartArrived(0);
+    flushers.Submit([this, file, &update, &observer] { FinishFile(*file, update, observer); });
   });
+  flushers.Finish();
   // The pinned view listed them as small: the packs of the same view hold them.
   if (!rowOf.empty()) throw updatedb::VersionChanged();
 }
