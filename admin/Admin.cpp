@@ -76,7 +76,7 @@ const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE", "
                                      "NEW_TEXT_ENCODING"};
 const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID",
                                          "NEW_UPDATE_SIGNATURE_SEL", "NEW_UPDATE_FILE_BLOB_SEL",
-                                         "NEW_UPDATE_FILE_PIECE_SEL", "NEW_TEXT_ENCODING_SEL"};
+                                         "NEW_UPDATE_FILE_PACK_SEL", "NEW_TEXT_ENCODING_SEL"};
 
 // Objects that came after the first schema: their names, and every statement
 // of the schema that names them, carry the prefix, so that `init` can add
@@ -89,7 +89,7 @@ struct LaterObjects {
 constexpr LaterObjects kLaterObjects[] = {
     {"NEW_UPDATE_SIGNATURE", 2, "the release signatures' table and procedure"},
     {"NEW_UPDATE_FILE_BLOB_SEL", 1, "the procedure that lists each file's stored copy"},
-    {"NEW_UPDATE_FILE_PIECE_SEL", 1, "the procedure that streams a file's bytes as rows"},
+    {"NEW_UPDATE_FILE_PACK_SEL", 1, "the procedure that packs small files together"},
     {"NEW_TEXT_ENCODING", 2, "the text encoding's table and procedure"},
 };
 constexpr int kBaseObjects = 5;

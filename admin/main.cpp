@@ -1,6 +1,7 @@
 // tavrion-admin: puts versions of the main program and their files into the
 // update database, and lists what is published.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "ReleaseCrypto.h"
 #include "ReleaseKeys.h"
 #include "ReleaseSigning.h"
+#include "Restream.h"
 #include "Settings.h"
 #include "system.h"
 
@@ -48,6 +50,10 @@ commands:
   verify --set 1|2 [--key KEY]  check the version the set offers now: its
                                 signature against KEY (or [launcher] release_keys
                                 of the settings file) and every file against it
+  restream --set 1|2            rewrite the files of the version the set offers
+                                now that other tools stored as segmented blobs as
+                                stream blobs (same bytes, one transaction), which
+                                launchers read over several attachments at once
   create-launcher-user NAME [--reset-password]
                                 create the launchers' account (password read from
                                 standard input); launchers connect with it and
@@ -225,29 +231,28 @@ int Init(const CommandLine& line) {
   const std::string* encoding = Option(line, "--encoding");
   const admin::InitResult result =
       admin::InitDatabase(settings, encoding ? std::optional<std::string>(*encoding) : std::nullopt);
+  // One line for what changed in the schema, then what the database's text is in.
+  std::string said;
   switch (result.outcome) {
-    case admin::InitOutcome::Created: std::cout << "Created " << settings.path << " with the update schema"; break;
-    case admin::InitOutcome::Applied: std::cout << "Added the update schema to " << settings.path; break;
-    case admin::InitOutcome::Upgraded: {
-      std::cout << "Added ";
-      for (std::size_t i = 0; i < result.added.size(); ++i)
-        std::cout << (i == 0 ? "" : i + 1 == result.added.size() ? " and " : ", ") << result.added[i];
-      std::cout << " to " << settings.path;
+    case admin::InitOutcome::Created: said = "Created " + settings.path + " with the update schema"; break;
+    case admin::InitOutcome::Applied: said = "Added the update schema to " + settings.path; break;
+    case admin::InitOutcome::Upgraded:
+      for (const std::string& what : result.added) std::cout << "Added " << what << " to " << settings.path << ".\n";
       break;
-    }
-    case admin::InitOutcome::AlreadyPresent:
-      std::cout << settings.path << " already holds the update schema";
-      break;
+    case admin::InitOutcome::AlreadyPresent: said = settings.path + " already holds the update schema"; break;
   }
+  const bool nothingChanged = result.outcome == admin::InitOutcome::AlreadyPresent && !result.encodingRecorded;
+  if (!said.empty()) std::cout << said << (nothingChanged ? "; nothing changed. " : result.encodingRecorded ? "; " : ". ");
+  std::string text;
   if (result.encodingRecorded)
-    std::cout << "; its text is recorded as " << *result.encoding << ".\n";
+    text = "its text is recorded as " + *result.encoding + ".";
   else if (result.encoding)
-    std::cout << (result.outcome == admin::InitOutcome::AlreadyPresent ? "; nothing changed" : "")
-              << ". Its text is " << *result.encoding << ".\n";
+    text = "Its text is " + *result.encoding + ".";
   else
-    std::cout << (result.outcome == admin::InitOutcome::AlreadyPresent ? "; nothing changed" : "")
-              << ". It records no encoding for its text: launchers read it in their encoding = setting, or "
-                 "their ANSI code page (Windows) or UTF-8 (Linux); init --encoding NAME records the one it is in.\n";
+    text = "It records no encoding for its text: launchers read it in their encoding = setting, or their ANSI code "
+           "page (Windows) or UTF-8 (Linux); init --encoding NAME records the one it is in.";
+  if (said.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  std::cout << text << "\n";
   return 0;
 }
 
@@ -328,6 +333,16 @@ int Sign(const CommandLine& line) {
   const admin::SignedRelease release = admin::SignPublishedVersion(ConnectionSettings(line), set, key);
   std::cout << "Signed version " << release.version << " in set " << set << " (record " << release.id << ", "
             << release.files << (release.files == 1 ? " file).\n" : " files).\n");
+  return 0;
+}
+
+int Restream(const CommandLine& line) {
+  if (!line.arguments.empty()) throw UsageError("restream takes no files: it rewrites what is published");
+  const int set = VersionSet(line, "restream");
+  const admin::RestreamOutcome outcome = admin::RestreamPublishedVersion(ConnectionSettings(line), set);
+  std::cout << "Version record " << outcome.id << " in set " << set << ": " << outcome.rewritten << " of "
+            << outcome.files << (outcome.files == 1 ? " file" : " files")
+            << " stored anew as stream blobs, the others already were.\n";
   return 0;
 }
 
@@ -424,6 +439,7 @@ int main(int argc, char** argv) {
     if (line.command == "keygen") return Keygen(line);
     if (line.command == "sign") return Sign(line);
     if (line.command == "verify") return Verify(line);
+    if (line.command == "restream") return Restream(line);
     if (line.command == "create-launcher-user") return CreateLauncherUser(line);
     throw UsageError(line.command.empty() ? "no command given" : "unknown command " + line.command);
   } catch (const UsageError& e) {

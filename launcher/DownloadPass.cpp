@@ -6,8 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <unordered_map>
 #include <vector>
 
+#include "FlushWorkers.h"
 #include "HashWorker.h"
 #include "LauncherSystem.h"
 #include "ReleaseVerifier.h"
@@ -29,6 +32,8 @@ constexpr std::uint64_t kSmallestPart = 4u << 20;
 // Up to this many parts per attachment: parts are taken in order and so end
 // roughly in order, which lets a signed file be hashed while the rest moves.
 constexpr std::uint64_t kPartsPerConnection = 4;
+// Packed files are flushed to disk by this many threads at once.
+constexpr std::size_t kFlushThreads = 4;
 // The server seeks with a signed 32-bit offset.
 constexpr std::uint64_t kLargestSeekableLength = 0x7fffffff;
 
@@ -123,11 +128,20 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     observer.RowFocused(0);
     if (database_.Connections() > 1 && !rows.empty()) {
       rowsTouched = rows.size();
-      FetchInParallel(database_, rows, observer,
-                      [&](updatedb::UpdateDatabase& database, std::size_t i, DownloadObserver& progress,
-                          const AddPart& addPart) {
-                        FetchRow(database, update, rows[i], static_cast<int>(i), progress, &addPart);
-                      });
+      // Small files come packed together over the first attachment while
+      // the others move the rest.
+      const std::vector<bool> packed = PackedRows(rows);
+      const bool anyPacked = std::find(packed.begin(), packed.end(), true) != packed.end();
+      FetchInParallel(
+          database_, rows, observer,
+          [&](updatedb::UpdateDatabase& database, std::size_t i, DownloadObserver& progress, const AddPart& addPart) {
+            FetchRow(database, update, rows[i], static_cast<int>(i), progress, &addPart);
+          },
+          packed,
+          anyPacked ? FirstWork([&](updatedb::UpdateDatabase& database, DownloadObserver& progress) {
+            FetchPackedRows(database, update, rows, packed, progress);
+          })
+                    : FirstWork());
     } else {
       for (std::size_t i = 0; i < rows.size(); ++i) {
         rowsTouched = i + 1;
@@ -145,9 +159,47 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
   }
 }
 
-void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& update,
-                            const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer,
-                            const AddPart* addPart) {
+std::vector<bool> DownloadPass::PackedRows(const std::vector<updatedb::UpdateFileEntry>& rows) const {
+  std::vector<bool> packed(rows.size(), false);
+  if (!pinned_.Packs()) return packed;
+  // A name given twice keeps the load order's rule (the later file wins)
+  // only when both take the ordinary way.
+  std::unordered_map<std::string, int> names;
+  for (const auto& row : rows) ++names[sys::FileNameKey(row.fileName)];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto length = pinned_.Length(rows[i].id);
+    packed[i] = length && *length <= updatedb::kPackedFileLength && names[sys::FileNameKey(rows[i].fileName)] == 1;
+  }
+  return packed;
+}
+
+void DownloadPass::FetchPackedRows(updatedb::UpdateDatabase& database, StagedUpdate& update,
+                                   const std::vector<updatedb::UpdateFileEntry>& rows, const std::vector<bool>& packed,
+                                   DownloadObserver& observer) {
+  std::unordered_map<std::int32_t, std::size_t> rowOf;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (packed[i]) rowOf.emplace(rows[i].id, i);
+  // Each file is written here and flushed to disk on a worker, several at once.
+  FlushWorkers flushers(kFlushThreads);
+  database.ReadPackedFiles(pinned_, rows.front().versionId, [&](std::int32_t fileId, std::span<const std::byte> content) {
+    const auto found = rowOf.find(fileId);
+    if (found == rowOf.end()) return;  // not one of the rows packed here
+    const std::size_t i = found->second;
+    rowOf.erase(found);
+    auto file = BeginFile(update, rows[i], static_cast<int>(i), observer);
+    file->totalLength = content.size();
+    file->Write(0, content, observer);
+    file->PartArrived(0);
+    flushers.Submit([this, file, &update, &observer] { FinishFile(*file, update, observer); });
+  });
+  flushers.Finish();
+  // The pinned view listed them as small: the packs of the same view hold them.
+  if (!rowOf.empty()) throw updatedb::VersionChanged();
+}
+
+std::shared_ptr<DownloadPass::FileInFlight> DownloadPass::BeginFile(StagedUpdate& update,
+                                                                    const updatedb::UpdateFileEntry& row, int rowIndex,
+                                                                    DownloadObserver& observer) {
   observer.RowStateChanged(rowIndex, UpdateFileState::Downloading);
 
   if (const auto why = WhyFileNameRefused(row.fileName))
@@ -157,6 +209,13 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
   const fs::path target = folder_ / fs::path(std::u8string(row.fileName.begin(), row.fileName.end()));
   auto file = std::make_shared<FileInFlight>(row, rowIndex, target, update.Stage(row.fileName));
   if (releases_) file->signedCheck = releases_->CheckFile(static_cast<std::size_t>(rowIndex));
+  return file;
+}
+
+void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& update,
+                            const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer,
+                            const AddPart* addPart) {
+  auto file = BeginFile(update, row, rowIndex, observer);
 
   // Once the length and the stored copy are known: the rest of a large
   // stream blob goes to the other attachments, part by part, while this one

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,16 @@ class DownloadPass {
 
  private:
   struct FileInFlight;
+  // Which rows come packed together: small by the pinned view, their name
+  // given once.
+  std::vector<bool> PackedRows(const std::vector<updatedb::UpdateFileEntry>& rows) const;
+  // Stages every packed row from the packs, over the attachment that pinned the version.
+  void FetchPackedRows(updatedb::UpdateDatabase& database, StagedUpdate& update,
+                       const std::vector<updatedb::UpdateFileEntry>& rows, const std::vector<bool>& packed,
+                       DownloadObserver& observer);
+  // The row turns "downloading": its name checked, its staging file made.
+  std::shared_ptr<FileInFlight> BeginFile(StagedUpdate& update, const updatedb::UpdateFileEntry& row, int rowIndex,
+                                          DownloadObserver& observer);
   // With `addPart`, a large stream blob is read in parts over several attachments.
   void FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
                 int rowIndex, DownloadObserver& observer, const AddPart* addPart);

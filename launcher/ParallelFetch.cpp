@@ -33,8 +33,9 @@ struct Work {
 // What the transfer threads share, and what they tell the calling thread.
 class Transfers {
  public:
-  Transfers(const std::vector<updatedb::UpdateFileEntry>& rows, std::size_t maxThreads)
-      : rows_(rows), maxThreads_(maxThreads), unfinished_(rows.size(), 0) {
+  Transfers(const std::vector<updatedb::UpdateFileEntry>& rows, std::size_t maxThreads,
+            const std::vector<bool>& handledFirst)
+      : rows_(rows), handledFirst_(handledFirst), maxThreads_(maxThreads), unfinished_(rows.size(), 0) {
     names_.reserve(rows.size());
     for (const auto& row : rows) names_.push_back(sys::FileNameKey(row.fileName));
   }
@@ -44,6 +45,7 @@ class Transfers {
   // fetched could hand over a part.
   std::optional<Work> Take() {
     std::unique_lock lock(mutex_);
+    while (next_ < rows_.size() && next_ < handledFirst_.size() && handledFirst_[next_]) ++next_;
     ++idle_;
     // A row of a name still moving would supersede the earlier file under
     // its feet: it waits until that one is staged.
@@ -60,6 +62,7 @@ class Transfers {
     }
     if (next_ == rows_.size()) return std::nullopt;
     const std::size_t row = next_++;
+    while (next_ < rows_.size() && next_ < handledFirst_.size() && handledFirst_[next_]) ++next_;
     moving_.insert(names_[row]);
     ++fetching_;
     ++unfinished_[row];
@@ -200,6 +203,7 @@ class Transfers {
   };
 
   const std::vector<updatedb::UpdateFileEntry>& rows_;
+  const std::vector<bool>& handledFirst_;  // rows the first thread's first work stages
   const std::size_t maxThreads_;
   std::vector<std::string> names_;  // as the folder tells names apart (FileNameKey)
   std::mutex mutex_;
@@ -235,11 +239,14 @@ class TransferProgress : public DownloadObserver {
   Transfers& transfers_;
 };
 
-// One transfer thread: takes work until none is left, over `database`.
-void Transfer(updatedb::UpdateDatabase& database, const RowFetch& fetch, Transfers& transfers) {
+// One transfer thread: does `firstWork` if any, then takes work until none
+// is left, over `database`.
+void Transfer(updatedb::UpdateDatabase& database, const RowFetch& fetch, Transfers& transfers,
+              const FirstWork* firstWork) {
   transfers.Attached(database);
   try {
     TransferProgress progress(transfers);
+    if (firstWork && *firstWork) (*firstWork)(database, progress);
     while (auto work = transfers.Take()) {
       if (work->part) {
         work->part(database, progress);
@@ -260,9 +267,12 @@ void Transfer(updatedb::UpdateDatabase& database, const RowFetch& fetch, Transfe
 }  // namespace
 
 void FetchInParallel(updatedb::UpdateDatabase& database, const std::vector<updatedb::UpdateFileEntry>& rows,
-                     DownloadObserver& observer, const RowFetch& fetch) {
+                     DownloadObserver& observer, const RowFetch& fetch, const std::vector<bool>& handledFirst,
+                     const FirstWork& firstWork) {
   const auto connections = static_cast<std::size_t>(std::max(database.Connections(), 1));
-  Transfers transfers(rows, connections);
+  Transfers transfers(rows, connections, handledFirst);
+  const std::size_t otherRows =
+      rows.size() - static_cast<std::size_t>(std::count(handledFirst.begin(), handledFirst.end(), true));
   // Declared before the threads: a thread's attachment outlives it.
   std::vector<std::unique_ptr<updatedb::UpdateDatabase>> attachments;
   // Logins still under way; those left when the pass ends are given up.
@@ -282,7 +292,8 @@ void FetchInParallel(updatedb::UpdateDatabase& database, const std::vector<updat
       try {
         if (auto opened = (*login)->Take(std::chrono::steady_clock::now())) {
           attachments.push_back(std::move(opened));
-          running.emplace_back(Transfer, std::ref(*attachments.back()), std::cref(fetch), std::ref(transfers));
+          running.emplace_back(Transfer, std::ref(*attachments.back()), std::cref(fetch), std::ref(transfers),
+                               nullptr);
           ++started;
         }
       } catch (const std::exception&) {
@@ -292,8 +303,11 @@ void FetchInParallel(updatedb::UpdateDatabase& database, const std::vector<updat
     return started;
   };
   try {
-    running.emplace_back(Transfer, std::ref(database), std::cref(fetch), std::ref(transfers));
-    for (std::size_t i = 1; i < std::min(connections, rows.size()); ++i) startLogin();
+    running.emplace_back(Transfer, std::ref(database), std::cref(fetch), std::ref(transfers), &firstWork);
+    // While the first thread does its first work, the other rows need attachments of their own.
+    const std::size_t firstLogins = firstWork ? std::min(connections - 1, otherRows)
+                                              : std::min(connections, std::max<std::size_t>(rows.size(), 1)) - 1;
+    for (std::size_t i = 0; i < firstLogins; ++i) startLogin();
     transfers.Relay(observer, [&] { return logins.size(); }, startLogin, takeLogins);
   } catch (...) {
     transfers.Stop();

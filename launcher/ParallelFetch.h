@@ -31,7 +31,14 @@ using RowFetch = std::function<void(updatedb::UpdateDatabase& database, std::siz
 // The focus follows the first row not yet done. The first failure on any
 // attachment cancels the calls on the others at once and is thrown once every
 // transfer has stopped.
+// Work the first transfer thread does over `database` before it takes rows:
+// the rows it stages itself (flagged in FetchInParallel's `handledFirst`).
+using FirstWork = std::function<void(updatedb::UpdateDatabase& database, DownloadObserver& progress)>;
+
+// `handledFirst` (per row) and `firstWork` go together: the flagged rows are
+// left to `firstWork`, which runs beside the other rows' transfers.
 void FetchInParallel(updatedb::UpdateDatabase& database, const std::vector<updatedb::UpdateFileEntry>& rows,
-                     DownloadObserver& observer, const RowFetch& fetch);
+                     DownloadObserver& observer, const RowFetch& fetch, const std::vector<bool>& handledFirst = {},
+                     const FirstWork& firstWork = {});
 
 }  // namespace tavrion::launcher

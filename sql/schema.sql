@@ -143,63 +143,65 @@ BEGIN
     SUSPEND;
 END^
 
-/* The stored copy (the blob) of each file of the version record V_ID: a
-   launcher checks that every file and every part of a file it downloads
-   comes from these copies, so that a version changed during a download is
-   never installed half old, half new. Came later: `tavrion-admin init` adds
-   it alone to a database that holds the rest. */
+/* The stored copy (the blob) and length of each file of the version record
+   V_ID: a launcher checks that every file and every part of a file it
+   downloads comes from these copies, so that a version changed during a
+   download is never installed half old, half new. Came later: `tavrion-admin
+   init` adds it alone to a database that holds the rest. */
 CREATE PROCEDURE NEW_UPDATE_FILE_BLOB_SEL (V_ID INTEGER)
 RETURNS (
   ID          INTEGER,
-  UPDATE_FILE BLOB SUB_TYPE BINARY)
+  UPDATE_FILE BLOB SUB_TYPE BINARY,
+  FILE_LENGTH BIGINT)
 AS
 BEGIN
-  FOR SELECT F.ID, F.UPDATE_FILE
+  FOR SELECT F.ID, F.UPDATE_FILE, COALESCE(OCTET_LENGTH(F.UPDATE_FILE), 0)
       FROM NEW_UPDATE_FILE F
       JOIN NEW_VERSION_MANAGER V ON V.ID = F.VERSION_ID
       WHERE F.VERSION_ID = :V_ID AND V.PUBLISHED
-      INTO :ID, :UPDATE_FILE
+      INTO :ID, :UPDATE_FILE, :FILE_LENGTH
   DO
     SUSPEND;
 END^
 
-/* Bytes [FROM_OFFSET, FROM_OFFSET + LENGTH) of file ID as rows of up to
-   32,000 bytes, each row naming the stored copy they come from. The client
-   library fetches rows in batches ahead of their use, so one round trip
-   carries many pieces where reading the blob carries one segment: across a
-   network that is the difference between the link's speed and a fraction of
-   it. Meant for stream blobs, which the server reads from any offset
-   (tavrion-admin stores every file so); a segmented one is read from its
-   start for every piece. No row when there is no such file. Came later:
-   `tavrion-admin init` adds it alone to a database that holds the rest. */
-CREATE PROCEDURE NEW_UPDATE_FILE_PIECE_SEL (ID INTEGER, FROM_OFFSET BIGINT, LENGTH BIGINT)
+/* The contents of the small files (up to 32,000 bytes) of the version record
+   V_ID, packed together in download order: each row holds the contents of
+   several files one after another in PACK, and FILES lists them as
+   "ID:LENGTH;" in the same order. A version of many small files then comes in
+   a few round trips instead of several per file. Came later: `tavrion-admin
+   init` adds it alone to a database that holds the rest. */
+CREATE PROCEDURE NEW_UPDATE_FILE_PACK_SEL (V_ID INTEGER)
 RETURNS (
-  UPDATE_FILE BLOB SUB_TYPE BINARY,
-  PIECE       VARCHAR(32000) CHARACTER SET OCTETS)
+  FILES VARCHAR(8000) CHARACTER SET NONE,
+  PACK  VARCHAR(32000) CHARACTER SET OCTETS)
 AS
-  DECLARE POS BIGINT;
-  DECLARE STOP_AT BIGINT;
-  DECLARE CONTENT BLOB SUB_TYPE BINARY;
+  DECLARE FILE_ID INTEGER;
+  DECLARE CONTENT VARCHAR(32000) CHARACTER SET OCTETS;
+  DECLARE ENTRY VARCHAR(40) CHARACTER SET NONE;
 BEGIN
-  FOR SELECT F.UPDATE_FILE
+  FILES = '';
+  PACK = '';
+  FOR SELECT F.ID, CAST(F.UPDATE_FILE AS VARCHAR(32000) CHARACTER SET OCTETS)
       FROM NEW_UPDATE_FILE F
       JOIN NEW_VERSION_MANAGER V ON V.ID = F.VERSION_ID
-      WHERE F.ID = :ID AND V.PUBLISHED
-      INTO :CONTENT
+      WHERE F.VERSION_ID = :V_ID AND V.PUBLISHED AND COALESCE(OCTET_LENGTH(F.UPDATE_FILE), 0) <= 32000
+      ORDER BY F.DOWNLOAD_ORDER, F.ID
+      INTO :FILE_ID, :CONTENT
   DO
   BEGIN
-    UPDATE_FILE = CONTENT;
-    POS = FROM_OFFSET + 1;
-    STOP_AT = MINVALUE(FROM_OFFSET + LENGTH, COALESCE(OCTET_LENGTH(CONTENT), 0));
-    IF (POS > STOP_AT) THEN
-      SUSPEND;  /* the copy alone: nothing to read there */
-    WHILE (POS <= STOP_AT) DO
+    CONTENT = COALESCE(CONTENT, '');
+    ENTRY = FILE_ID || ':' || OCTET_LENGTH(CONTENT) || ';';
+    IF (OCTET_LENGTH(PACK) + OCTET_LENGTH(CONTENT) > 32000 OR CHAR_LENGTH(FILES) + CHAR_LENGTH(ENTRY) > 8000) THEN
     BEGIN
-      PIECE = SUBSTRING(CONTENT FROM POS FOR MINVALUE(32000, STOP_AT - POS + 1));
       SUSPEND;
-      POS = POS + 32000;
+      FILES = '';
+      PACK = '';
     END
+    FILES = FILES || ENTRY;
+    PACK = PACK || CONTENT;
   END
+  IF (FILES <> '') THEN
+    SUSPEND;
 END^
 
 /* The signed release manifest of the version record V_ID and its signature;
@@ -256,9 +258,9 @@ GRANT SELECT ON NEW_UPDATE_FILE TO PROCEDURE NEW_UPDATE_FILE_BLOB_SEL;
 GRANT SELECT ON NEW_VERSION_MANAGER TO PROCEDURE NEW_UPDATE_FILE_BLOB_SEL;
 GRANT EXECUTE ON PROCEDURE NEW_UPDATE_FILE_BLOB_SEL TO ROLE TAVRION_LAUNCHER;
 
-GRANT SELECT ON NEW_UPDATE_FILE TO PROCEDURE NEW_UPDATE_FILE_PIECE_SEL;
-GRANT SELECT ON NEW_VERSION_MANAGER TO PROCEDURE NEW_UPDATE_FILE_PIECE_SEL;
-GRANT EXECUTE ON PROCEDURE NEW_UPDATE_FILE_PIECE_SEL TO ROLE TAVRION_LAUNCHER;
+GRANT SELECT ON NEW_UPDATE_FILE TO PROCEDURE NEW_UPDATE_FILE_PACK_SEL;
+GRANT SELECT ON NEW_VERSION_MANAGER TO PROCEDURE NEW_UPDATE_FILE_PACK_SEL;
+GRANT EXECUTE ON PROCEDURE NEW_UPDATE_FILE_PACK_SEL TO ROLE TAVRION_LAUNCHER;
 
 GRANT SELECT ON NEW_TEXT_ENCODING TO PROCEDURE NEW_TEXT_ENCODING_SEL;
 GRANT EXECUTE ON PROCEDURE NEW_TEXT_ENCODING_SEL TO ROLE TAVRION_LAUNCHER;

@@ -18,11 +18,6 @@ namespace tavrion::updatedb {
 
 namespace {
 
-// Files from this size on, stored as stream blobs, are read as rows of
-// pieces where the database can: below it the rows save too little to pay
-// for asking the blob's kind.
-constexpr std::uint64_t kPiecesFrom = 1u << 20;
-
 BlobIdentity IdentityOf(const ISC_QUAD& blobId) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(blobId.gds_quad_high)) << 32) | blobId.gds_quad_low;
 }
@@ -134,17 +129,9 @@ struct UpdateDatabase::Impl {
     return statement.Open(*transaction);
   }
 
-  // Bytes [offset, offset + length) of file `fileId` as rows of
-  // NEW_UPDATE_FILE_PIECE_SEL, which the client fetches in batches ahead of
-  // use. False where the database lacks the procedure. Throws VersionChanged
-  // when the rows come from another copy than `copy`, or there are none.
-  bool StreamPieces(std::int32_t fileId, BlobIdentity copy, std::uint64_t offset, std::uint64_t length,
-                    const ContentSink& sink, CallWatchdog::Watch& watch);
-
   struct Statements {
     std::optional<fb::Statement> fileList;
     std::optional<fb::Statement> fileContent;
-    std::optional<fb::Statement> filePieces;
     std::optional<fb::Statement> releaseSignature;
   };
 
@@ -167,7 +154,6 @@ struct UpdateDatabase::Impl {
   std::optional<fb::Transaction> transaction;  // read only, read committed, never committed
   std::optional<Statements> statements;
   bool broken = false;  // the attachment was aborted or lost: attach again before the next call
-  bool noPieces = false;  // the database lacks NEW_UPDATE_FILE_PIECE_SEL
   std::atomic<bool> cancelled{false};  // Cancel() from another thread
   std::vector<std::byte> segment = std::vector<std::byte>(fb::kMaxSegment);  // one for every file's blob
 };
@@ -281,32 +267,18 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
     info.totalLength = static_cast<std::uint64_t>(row.GetInteger(row.IndexOf("UPDATE_FILE_LENGTH")));
     info.blob = IdentityOf(row.GetBlobId(column));
     fb::BlobReader blob = impl_->attachment->OpenBlob(*impl_->transaction, row.GetBlobId(column));
-    std::optional<bool> stream;  // asked at most once: a round trip
-    const auto isStream = [&] {
-      if (!stream) stream = blob.Kind() == fb::BlobKind::Stream;
-      return *stream;
-    };
     std::uint64_t wanted = info.totalLength;
     if (firstPart) {
-      const auto askedFromTheSink = [&] {
+      // Asked from the callback: the round trip is the server's time again.
+      const auto isStream = [&] {
         watch.Resume();
-        const bool answer = isStream();
+        const bool stream = blob.Kind() == fb::BlobKind::Stream;
         watch.Pause();
-        return answer;
+        return stream;
       };
       watch.Pause();
-      wanted = std::min(firstPart(info, askedFromTheSink), info.totalLength);
+      wanted = std::min(firstPart(info, isStream), info.totalLength);
       watch.Resume();
-    }
-    // A large stream blob comes as rows, many per round trip.
-    if (wanted >= kPiecesFrom && !impl_->noPieces && isStream()) {
-      blob.Close();
-      rows.Close();
-      if (impl_->StreamPieces(fileId, info.blob, 0, wanted, sink, watch)) return info;
-      rows = impl_->OpenFileRow(fileId);
-      if (!rows.Fetch() || rows.Row().IsNull(column) || IdentityOf(rows.Row().GetBlobId(column)) != info.blob)
-        throw VersionChanged();
-      blob = impl_->attachment->OpenBlob(*impl_->transaction, rows.Row().GetBlobId(column));
     }
     const std::uint64_t received = Stream(blob, impl_->segment, wanted, sink, watch);
     if (received != wanted) EndedEarly(fileId, received, wanted);
@@ -319,7 +291,6 @@ FileContentInfo UpdateDatabase::ReadFileContent(std::int32_t fileId, const Conte
 void UpdateDatabase::ReadFilePart(std::int32_t fileId, BlobIdentity copy, std::uint64_t offset, std::uint64_t length,
                                   const ContentSink& sink) {
   impl_->Watched([&](CallWatchdog::Watch& watch) {
-    if (length >= kPiecesFrom && impl_->StreamPieces(fileId, copy, offset, length, sink, watch)) return;
     // This attachment fetches the blob's id itself: the launchers' role may
     // only run the procedures, and the server opens a blob only for a
     // transaction that was given its id. Its transaction sees what is
@@ -337,70 +308,66 @@ void UpdateDatabase::ReadFilePart(std::int32_t fileId, BlobIdentity copy, std::u
   });
 }
 
-bool UpdateDatabase::Impl::StreamPieces(std::int32_t fileId, BlobIdentity copy, std::uint64_t offset,
-                                        std::uint64_t length, const ContentSink& sink, CallWatchdog::Watch& watch) {
-  if (noPieces) return false;
-  if (!statements->filePieces) {
-    try {
-      statements->filePieces.emplace(
-          attachment->Prepare(*transaction, "SELECT UPDATE_FILE, PIECE FROM NEW_UPDATE_FILE_PIECE_SEL(?, ?, ?)"));
-    } catch (const fb::CallError& error) {
-      if (!error.Has(isc_dsql_procedure_err)) throw;
-      noPieces = true;  // a database from before the procedure
-      return false;
-    }
-  }
-  fb::Statement& statement = *statements->filePieces;
-  statement.Input().SetInteger(0, fileId);
-  statement.Input().SetInteger(1, static_cast<std::int64_t>(offset));
-  statement.Input().SetInteger(2, static_cast<std::int64_t>(length));
-  fb::ResultSet rows = statement.Open(*transaction);
-  bool first = true;
-  std::uint64_t received = 0;
-  while (rows.Fetch()) {
-    watch.Progress();
-    const fb::Message& row = rows.Row();
-    if (first && (row.IsNull(0) || IdentityOf(row.GetBlobId(0)) != copy)) throw VersionChanged();
-    first = false;
-    if (row.IsNull(1)) continue;
-    const std::string piece = row.GetBytes(1);
-    watch.Pause();
-    sink(std::as_bytes(std::span(piece.data(), piece.size())));
-    watch.Resume();
-    received += piece.size();
-  }
-  if (first) throw VersionChanged();  // the file is gone
-  rows.Close();
-  if (received != length) EndedEarly(fileId, offset + received, offset + length);
-  return true;
-}
-
 PinnedVersion UpdateDatabase::PinVersion(std::int32_t versionId) {
   return impl_->Watched([&](CallWatchdog::Watch& watch) {
     PinnedVersion pinned;
     auto view = std::make_unique<fb::Transaction>(
         impl_->attachment->StartTransaction(fb::TransactionKind::ReadOnlySnapshot));
-    std::optional<fb::Statement> statement;
-    try {
-      statement.emplace(impl_->attachment->Prepare(*view, "SELECT ID, UPDATE_FILE FROM NEW_UPDATE_FILE_BLOB_SEL(?)"));
-    } catch (const fb::CallError& error) {
-      // Databases from before the procedure: nothing to pin.
-      if (error.Has(isc_dsql_procedure_err) || error.Has(isc_no_priv)) return pinned;
-      throw;
-    }
-    statement->Input().SetInteger(0, versionId);
-    fb::ResultSet rows = statement->Open(*view);
-    const unsigned id = rows.Row().IndexOf("ID");
-    const unsigned content = rows.Row().IndexOf("UPDATE_FILE");
+    // Databases from before a procedure do without it.
+    const auto prepareUnlessMissing = [&](const char* sql) -> std::unique_ptr<fb::Statement> {
+      try {
+        return std::make_unique<fb::Statement>(impl_->attachment->Prepare(*view, sql));
+      } catch (const fb::CallError& error) {
+        if (error.Has(isc_dsql_procedure_err)) return nullptr;
+        throw;
+      }
+    };
+    const auto copies = prepareUnlessMissing("SELECT ID, UPDATE_FILE, FILE_LENGTH FROM NEW_UPDATE_FILE_BLOB_SEL(?)");
+    if (!copies) return pinned;
+    copies->Input().SetInteger(0, versionId);
+    fb::ResultSet rows = copies->Open(*view);
     while (rows.Fetch()) {
       watch.Progress();
-      pinned.copies_[static_cast<std::int32_t>(rows.Row().GetInteger(id))] =
-          rows.Row().IsNull(content) ? 0 : IdentityOf(rows.Row().GetBlobId(content));
+      const fb::Message& row = rows.Row();
+      pinned.files_[static_cast<std::int32_t>(row.GetInteger(0))] = {
+          row.IsNull(1) ? 0 : IdentityOf(row.GetBlobId(1)), static_cast<std::uint64_t>(row.GetInteger(2))};
     }
     rows.Close();
+    pinned.packs_ = prepareUnlessMissing("SELECT FILES, PACK FROM NEW_UPDATE_FILE_PACK_SEL(?)");
     pinned.known_ = true;
     pinned.view_ = std::move(view);
     return pinned;
+  });
+}
+
+void UpdateDatabase::ReadPackedFiles(PinnedVersion& pinned, std::int32_t versionId, const PackedFileSink& file) {
+  impl_->Watched([&](CallWatchdog::Watch& watch) {
+    fb::Statement& statement = *pinned.packs_;
+    statement.Input().SetInteger(0, versionId);
+    fb::ResultSet rows = statement.Open(*pinned.view_);
+    while (rows.Fetch()) {
+      watch.Progress();
+      const std::string files = rows.Row().GetBytes(0);
+      const std::string pack = rows.Row().GetBytes(1);
+      std::size_t at = 0;
+      // "ID:LENGTH;" per file, its content next in the pack.
+      for (std::size_t entry = 0; entry < files.size();) {
+        const std::size_t colon = files.find(':', entry);
+        const std::size_t end = files.find(';', entry);
+        if (colon == std::string::npos || end == std::string::npos || colon > end)
+          throw Error("The packed files of version record " + std::to_string(versionId) + " are listed wrongly.");
+        const auto id = static_cast<std::int32_t>(std::stol(files.substr(entry, colon - entry)));
+        const auto length = static_cast<std::size_t>(std::stoul(files.substr(colon + 1, end - colon - 1)));
+        if (length > pack.size() - at)
+          throw Error("The packed files of version record " + std::to_string(versionId) + " end early.");
+        watch.Pause();
+        file(id, std::as_bytes(std::span(pack.data() + at, length)));
+        watch.Resume();
+        at += length;
+        entry = end + 1;
+      }
+    }
+    rows.Close();
   });
 }
 
@@ -410,9 +377,15 @@ PinnedVersion& PinnedVersion::operator=(PinnedVersion&&) noexcept = default;
 PinnedVersion::~PinnedVersion() = default;
 
 std::optional<BlobIdentity> PinnedVersion::Copy(std::int32_t fileId) const {
-  const auto found = copies_.find(fileId);
-  if (found == copies_.end()) return std::nullopt;
-  return found->second;
+  const auto found = files_.find(fileId);
+  if (found == files_.end()) return std::nullopt;
+  return found->second.copy;
+}
+
+std::optional<std::uint64_t> PinnedVersion::Length(std::int32_t fileId) const {
+  const auto found = files_.find(fileId);
+  if (found == files_.end()) return std::nullopt;
+  return found->second.length;
 }
 
 void UpdateDatabase::CancelCall() noexcept {

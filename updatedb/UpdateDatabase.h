@@ -57,6 +57,7 @@ class VersionChanged : public Error {
 
 namespace fb {
 class Transaction;
+class Statement;
 }
 
 // The stored copy of every file of a version, as one consistent view of the
@@ -73,13 +74,28 @@ class PinnedVersion {
   bool Known() const { return known_; }
   // The copy of file `fileId`; nothing when the version does not hold it.
   std::optional<BlobIdentity> Copy(std::int32_t fileId) const;
+  // Its length in bytes; nothing when the version does not hold it.
+  std::optional<std::uint64_t> Length(std::int32_t fileId) const;
+  // Whether ReadPackedFiles can read the small files of this view.
+  bool Packs() const { return static_cast<bool>(packs_); }
 
  private:
   friend class UpdateDatabase;
+  struct Stored {
+    BlobIdentity copy;
+    std::uint64_t length;
+  };
   bool known_ = false;
-  std::unordered_map<std::int32_t, BlobIdentity> copies_;
+  std::unordered_map<std::int32_t, Stored> files_;
   std::unique_ptr<fb::Transaction> view_;  // the snapshot that keeps them
+  std::unique_ptr<fb::Statement> packs_;   // NEW_UPDATE_FILE_PACK_SEL, prepared in the view
 };
+
+// Files up to this length come packed together (ReadPackedFiles).
+inline constexpr std::uint64_t kPackedFileLength = 32000;
+
+// Receives one small file's whole content.
+using PackedFileSink = std::function<void(std::int32_t fileId, std::span<const std::byte> content)>;
 
 // What NEW_UPDATE_SIGNATURE_SEL gave for one version record.
 struct ReleaseSignature {
@@ -147,6 +163,12 @@ class UpdateDatabase {
   // record's files, in a snapshot that lasts as long as the result and must
   // end before this attachment. Not Known() on a database without the procedure.
   PinnedVersion PinVersion(std::int32_t versionId);
+
+  // NEW_UPDATE_FILE_PACK_SEL(V_ID) in the pinned view: the content of every
+  // file of the version up to kPackedFileLength bytes, in download order, a
+  // few round trips for hundreds of files. `pinned` must come from this
+  // attachment and be Packs().
+  void ReadPackedFiles(PinnedVersion& pinned, std::int32_t versionId, const PackedFileSink& file);
 
   // NEW_UPDATE_SIGNATURE_SEL(V_ID): the version's signed release manifest and
   // its signature, or nothing when the version is not signed.

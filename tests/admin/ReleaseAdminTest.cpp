@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "Firebird.h"
 #include "ScratchFolder.h"
 #include "TestDatabase.h"
 #include "UpdateDatabase.h"
@@ -119,17 +120,22 @@ TEST_F(EmbeddedReleaseAdminTest, PublishSignVerifyAndList) {
   EXPECT_EQ(signature->signature.size(), 64u);
 }
 
-TEST_F(EmbeddedReleaseAdminTest, InitAddsTheReleaseSignaturesToAnOlderDatabase) {
+TEST_F(EmbeddedReleaseAdminTest, InitAddsTheLaterObjectsToAnOlderDatabase) {
   testDb_.Publish(1, "1.0.0.1", "", {{"a.txt", "aaa"}});
   testDb_.Execute("DROP PROCEDURE NEW_UPDATE_SIGNATURE_SEL");
   testDb_.Execute("DROP TABLE NEW_UPDATE_SIGNATURE");
+  testDb_.Execute("DROP PROCEDURE NEW_UPDATE_FILE_BLOB_SEL");
+  testDb_.Execute("DROP PROCEDURE NEW_UPDATE_FILE_PACK_SEL");
   ChildResult run = Admin({"list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("1.0.0.1  "), std::string::npos) << run.out;
 
   run = Admin({"init"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.out.find("Added the release signatures' table and procedure"), std::string::npos) << run.out;
+  for (const char* added : {"Added the release signatures' table and procedure",
+                            "Added the procedure that lists each file's stored copy",
+                            "Added the procedure that packs small files together"})
+    EXPECT_NE(run.out.find(added), std::string::npos) << run.out;
   run = Admin({"init"});
   EXPECT_NE(run.out.find("already holds the update schema"), std::string::npos) << run.out;
 
@@ -138,6 +144,54 @@ TEST_F(EmbeddedReleaseAdminTest, InitAddsTheReleaseSignaturesToAnOlderDatabase) 
   EXPECT_EQ(run.exitCode, 0) << run.err;
   updatedb::UpdateDatabase launcher(testDb_.Settings());
   EXPECT_TRUE(launcher.ReadReleaseSignature(launcher.LookupVersion(1)->id).has_value());
+}
+
+// Files other tools stored as segmented blobs are stored anew as stream
+// blobs, the same bytes, which launchers can read in parts.
+TEST_F(EmbeddedReleaseAdminTest, RestreamRewritesSegmentedBlobsAsStreamBlobs) {
+  const std::string bytes(300'000, 'q');
+  testDb_.Publish(1, "1.0.0.1", "", {{"data.bin", bytes}, {"b.txt", "b"}});
+  namespace fb = updatedb::fb;
+  const auto kindOf = [&](const std::string& name) {
+    fb::Attachment db = fb::Attachment::Open(testDb_.Settings());
+    fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadOnlySnapshot);
+    fb::Statement row = db.Prepare(tx, "SELECT UPDATE_FILE FROM NEW_UPDATE_FILE WHERE FILE_NAME = ?");
+    row.Input().SetBytes(0, name);
+    fb::ResultSet rows = row.Open(tx);
+    EXPECT_TRUE(rows.Fetch());
+    return db.OpenBlob(tx, rows.Row().GetBlobId(0)).Kind();
+  };
+  {
+    fb::Attachment db = fb::Attachment::Open(testDb_.Settings());
+    fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+    fb::BlobWriter segmented = db.CreateBlob(tx, fb::BlobKind::Segmented);
+    segmented.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    fb::Statement update = db.Prepare(tx, "UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = ? WHERE FILE_NAME = 'data.bin'");
+    update.Input().SetBlobId(0, segmented.Finish());
+    update.Execute(tx);
+    tx.Commit();
+  }
+  ASSERT_EQ(kindOf("data.bin"), fb::BlobKind::Segmented);
+
+  ChildResult run = Admin({"restream", "--set", "1"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find(": 1 of 2 files stored anew as stream blobs"), std::string::npos) << run.out;
+  EXPECT_EQ(kindOf("data.bin"), fb::BlobKind::Stream);
+  {
+    updatedb::UpdateDatabase launcher(testDb_.Settings());
+    std::string read;
+    launcher.ReadFileContent(launcher.ListFiles(launcher.LookupVersion(1)->id).at(0).id,
+                             [&](std::span<const std::byte> segment) {
+                               read.append(reinterpret_cast<const char*>(segment.data()), segment.size());
+                             });
+    EXPECT_TRUE(read == bytes) << "the bytes changed";
+  }
+
+  run = Admin({"restream", "--set", "1"});
+  EXPECT_NE(run.out.find(": 0 of 2 files stored anew"), std::string::npos) << run.out;
+  run = Admin({"restream", "--set", "2"});
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_NE(run.err.find("Set 2 publishes no version"), std::string::npos) << run.err;
 }
 
 }  // namespace

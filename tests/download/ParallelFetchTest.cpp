@@ -42,6 +42,18 @@ struct RecordingObserver : DownloadObserver {
   }
 };
 
+// The names whose contents differ between the two, for a readable failure.
+std::string DifferingFiles(const FolderSnapshot& got, const FolderSnapshot& expected) {
+  std::string names;
+  for (const auto& [name, content] : expected) {
+    const auto found = got.find(name);
+    if (found == got.end() || found->second != content) names += name + (found == got.end() ? " (missing) " : " ");
+  }
+  for (const auto& [name, content] : got)
+    if (!expected.contains(name)) names += name + " (extra) ";
+  return names;
+}
+
 std::string Bytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
@@ -116,7 +128,25 @@ TEST_F(ParallelFetchTest, EveryShapeArrivesByteIdenticalAndEveryRowEndsDone) {
   const std::string large = Bytes((6 << 20) + 5, 1);
   // Long enough to be read in three parts; the last one shorter.
   const std::string inParts = Bytes((13 << 20) + 3, 2);
+  // Around the size where a file stops coming packed with others (32,000
+  // bytes), and a file large enough to move in parts.
+  std::vector<PublishedFile> boundaries;
+  FolderSnapshot boundariesExpected;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{31'999}, std::size_t{32'000},
+                                 std::size_t{32'001}, std::size_t{8 << 20}}) {
+    boundaries.push_back({"size-" + std::to_string(size) + ".bin", Bytes(size, static_cast<unsigned>(size % 251))});
+    boundariesExpected[boundaries.back().name] = boundaries.back().content;
+  }
+  // Enough to fill several packs, each file ending where the next begins.
+  std::vector<PublishedFile> packs;
+  FolderSnapshot packsExpected;
+  for (unsigned i = 0; i < 40; ++i) {
+    packs.push_back({"pack-" + std::to_string(i) + ".dat", Bytes(7'000 + 13 * i, 100 + i)});
+    packsExpected[packs.back().name] = packs.back().content;
+  }
   const std::vector<Shape> shapes = {
+      {"each size boundary", boundaries, boundariesExpected},
+      {"small files filling several packs", packs, packsExpected},
       {"a large file among small ones",
        {{"a.txt", "a"}, {"large.bin", large}, {"b.txt", "b"}},
        {{"a.txt", "a"}, {"large.bin", large}, {"b.txt", "b"}}},
@@ -124,6 +154,9 @@ TEST_F(ParallelFetchTest, EveryShapeArrivesByteIdenticalAndEveryRowEndsDone) {
       {"a large segmented blob beside a large stream blob",
        {{"segmented.bin", inParts}, {"parts.bin", large + inParts}},
        {{"segmented.bin", inParts}, {"parts.bin", large + inParts}}},
+      {"a small segmented blob among packed files",
+       {{"segmented.bin", Bytes(20'000, 4)}, {"b.txt", "b"}},
+       {{"segmented.bin", Bytes(20'000, 4)}, {"b.txt", "b"}}},
       {"many small files", many, manyExpected},
       {"an empty file, a NULL blob and a name given twice",
        {{"empty.txt", ""}, {"null.bin", "becomes NULL"}, {"Quellix.exe", "first"}, {"Quellix.exe", "the later wins"}},
@@ -145,7 +178,7 @@ TEST_F(ParallelFetchTest, EveryShapeArrivesByteIdenticalAndEveryRowEndsDone) {
 
     FolderSnapshot expected = before;
     for (const auto& [name, content] : shape.expected) expected[name] = content;
-    EXPECT_EQ(Snapshot(folder_), expected);
+    EXPECT_EQ(DifferingFiles(Snapshot(folder_), expected), "");
     EXPECT_FALSE(observer.otherThread) << "the observer was called from a transfer thread";
     ASSERT_EQ(observer.states.size(), rows.size());
     for (const auto& [row, states] : observer.states)
@@ -156,6 +189,20 @@ TEST_F(ParallelFetchTest, EveryShapeArrivesByteIdenticalAndEveryRowEndsDone) {
     // The attachment stays usable for the hand-over.
     EXPECT_TRUE(database.LookupVersion(1).has_value());
   }
+}
+
+// A database made before the procedures that pin and pack downloads as before.
+TEST_F(ParallelFetchTest, ADatabaseWithoutTheLaterProceduresStillDownloads) {
+  const std::vector<PublishedFile> files = {
+      {"small.txt", "small"}, {"large.bin", Bytes(3 << 20, 7)}, {"parts.bin", Bytes(9 << 20, 8)}, {"z.txt", "z"}};
+  const auto version = db_.Publish(1, "1.5.0.0", "", files);
+  for (const char* procedure : {"NEW_UPDATE_FILE_BLOB_SEL", "NEW_UPDATE_FILE_PACK_SEL"})
+    db_.Execute(std::string("DROP PROCEDURE ") + procedure);
+  updatedb::UpdateDatabase database(WithConnections(4));
+  RecordingObserver observer;
+  DownloadPass(database, folder_).Run(database.ListFiles(version), observer);
+  const FolderSnapshot after = Snapshot(folder_);
+  for (const auto& file : files) EXPECT_TRUE(after.at(file.name) == file.content) << file.name;
 }
 
 TEST_F(ParallelFetchTest, OneConnectionMovesTheFilesOneAfterAnother) {
@@ -178,7 +225,10 @@ TEST_F(ParallelFetchTest, ACutOnOneAttachmentFailsThePassAndLeavesTheFolder) {
   for (unsigned i = 0; i < 8; ++i) manyFiles.push_back({"f" + std::to_string(i) + ".bin", Bytes(400 * 1024, i)});
   manyFiles.push_back({"Quellix.exe", "new program"});
   const std::vector<PublishedFile> oneInParts = {{"parts.bin", Bytes(16 << 20, 3)}, {"Quellix.exe", "new program"}};
-  for (const auto& files : {manyFiles, oneInParts}) {
+  std::vector<PublishedFile> packed;
+  for (unsigned i = 0; i < 400; ++i) packed.push_back({"p" + std::to_string(i) + ".dat", Bytes(4096, i)});
+  packed.push_back({"Quellix.exe", "new program"});
+  for (const auto& files : {manyFiles, oneInParts, packed}) {
     SCOPED_TRACE(files.front().name);
     const auto version = db_.Publish(1, "1.0.0." + files.front().name, "", files);
     CuttingProxy proxy;
