@@ -51,9 +51,11 @@ CREATE TABLE NEW_UPDATE_SIGNATURE (
 
 /* The encoding of every text column's bytes, as a code page name both
    Windows and iconv know ("cp949", "UTF-8"): one row, written once by
-   tavrion-admin init. Objects named NEW_TEXT_ENCODING... came later:
-   `tavrion-admin init` adds them alone to a database that holds the rest,
-   and records an encoding there only when asked. */
+   tavrion-admin init (this script alone leaves it empty: init then records
+   one while the database holds no version). Objects named
+   NEW_TEXT_ENCODING... came later: `tavrion-admin init` adds them alone to a
+   database that holds the rest, and records an encoding there only when
+   asked. */
 CREATE TABLE NEW_TEXT_ENCODING (
   ID       SMALLINT DEFAULT 1 NOT NULL,
   ENCODING VARCHAR(31) CHARACTER SET ASCII NOT NULL,
