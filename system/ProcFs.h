@@ -30,6 +30,10 @@ bool IsEnded(const StatFields& stat);
 std::string ExecutableName(const std::optional<std::string>& executableLink, std::string_view commandLine,
                            std::string_view command);
 
+// The command name the kernel gives a process started from the file at
+// `programPath`: its file name, cut to 15 bytes.
+std::string CommandNameOf(std::string_view programPath);
+
 // Whether a process whose image is another program (a runner: a script's
 // interpreter, Wine) was started from the program file at one of
 // `programPaths`: its command name is that file's name as the kernel keeps

@@ -224,6 +224,9 @@ bool RunsProgram(pid_t pid, const std::vector<std::string>& paths) {
   if (!statText) return false;
   const auto stat = procfs::ParseStat(*statText);
   if (!stat || procfs::IsEnded(*stat)) return false;
+  // Only a runner started from the program carries its file name as command
+  // name: the command line and working folder of any other are never read.
+  if (hasImage && stat->command != procfs::CommandNameOf(paths.front())) return false;
   const std::string commandLine = ReadSmallFile(base + "/cmdline", 4096).value_or("");
   if (!hasImage) return IsOneOf(commandLine.substr(0, commandLine.find('\0')), paths);
   return procfs::StartedThroughRunner(stat->command, commandLine, ReadLink(base + "/cwd").value_or(""), paths);
@@ -420,12 +423,14 @@ std::string ExecutableName(const std::optional<std::string>& executableLink, std
   return std::string(command);
 }
 
+std::string CommandNameOf(std::string_view programPath) {
+  constexpr std::size_t kCommandNameLength = 15;  // the kernel's TASK_COMM_LEN less its terminator
+  return std::filesystem::path(programPath).filename().string().substr(0, kCommandNameLength);
+}
+
 bool StartedThroughRunner(std::string_view command, std::string_view commandLine, std::string_view workingFolder,
                           const std::vector<std::string>& programPaths) {
-  if (programPaths.empty()) return false;
-  constexpr std::size_t kCommandNameLength = 15;  // the kernel's TASK_COMM_LEN less its terminator
-  const std::string fileName = std::filesystem::path(programPaths.front()).filename().string();
-  if (command != std::string_view(fileName).substr(0, kCommandNameLength)) return false;
+  if (programPaths.empty() || command != CommandNameOf(programPaths.front())) return false;
   for (int argument = 0; argument < 3 && !commandLine.empty(); ++argument) {
     const auto end = commandLine.find('\0');
     const std::string_view text = commandLine.substr(0, end);
