@@ -145,6 +145,11 @@ TEST(ProcessWalk, ByImageFindsAndEndsOnlyTheProgramOfThatFolder) {
   }
   {
     ChildProcess runByInterpreter(script, {});
+    // The spawn returns while the kernel is still setting up the
+    // interpreter's arguments; the process runs the script once they are there.
+    const std::string commandLine = "/proc/" + std::to_string(runByInterpreter.Pid()) + "/cmdline";
+    for (int wait = 0; wait < 500 && test::ReadWholeFile(commandLine).empty(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(FindProcessByImage(script), static_cast<ProcessId>(runByInterpreter.Pid()));
     EXPECT_TRUE(KillProcessByImage(script));
     EXPECT_TRUE(runByInterpreter.KilledBySigkill());
