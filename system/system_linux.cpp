@@ -195,52 +195,53 @@ bool Terminate(pid_t pid, std::string_view name) {
   return PidfdSendSignal(handle.Get(), SIGKILL) == 0;
 }
 
-// The texts under which the kernel may report the program file at `program`:
-// the path as given and, where it differs, with its links resolved (an image
-// is always reported resolved).
-std::vector<std::string> ReportedPathsOf(const std::filesystem::path& program) {
-  std::vector<std::string> paths{program.lexically_normal().string()};
-  std::error_code error;
-  const std::string resolved = std::filesystem::weakly_canonical(program, error).string();
-  if (!error && resolved != paths.front()) paths.push_back(resolved);
-  return paths;
-}
+// How the kernel may report a process started from the program file at
+// `program`: the image's path as given or with its links resolved (an image
+// is always reported resolved), and the command name it gives the process.
+struct ProgramImage {
+  explicit ProgramImage(const std::filesystem::path& program) : paths{program.lexically_normal().string()} {
+    std::error_code error;
+    const std::string resolved = std::filesystem::weakly_canonical(program, error).string();
+    if (!error && resolved != paths.front()) paths.push_back(resolved);
+    commandName = procfs::CommandNameOf(paths.front());
+  }
+  bool IsPath(const std::string& text) const { return std::find(paths.begin(), paths.end(), text) != paths.end(); }
 
-bool IsOneOf(const std::string& text, const std::vector<std::string>& paths) {
-  return std::find(paths.begin(), paths.end(), text) != paths.end();
-}
+  std::vector<std::string> paths;
+  std::string commandName;
+};
 
-// Whether the live process `pid` runs the program reported under `paths`
-// (the rule of FindProcessByImage). Nearly every process is settled by its
-// image link alone; the stat file is read only for a process whose link
-// cannot be read, or to tell a runner by its command name.
-bool RunsProgram(pid_t pid, const std::vector<std::string>& paths) {
+// Whether the live process `pid` runs `program` (the rule of
+// FindProcessByImage). Its image link settles a process of the program's
+// image; any other has its command name read from the stat file, and only
+// one whose command name is the program's (a runner started from it) has its
+// command line and working folder read.
+bool RunsProgram(pid_t pid, const ProgramImage& program) {
   const std::string base = "/proc/" + std::to_string(pid);
   const auto link = ExecutableLink(base + "/exe");
   const bool hasImage = link && !link->empty();
-  if (hasImage && IsOneOf(*link, paths)) return true;
+  if (hasImage && program.IsPath(*link)) return true;
   if (!link && errno == ENOENT) return false;  // a kernel thread, or gone
   const auto statText = ReadSmallFile(base + "/stat", 4096);
   if (!statText) return false;
   const auto stat = procfs::ParseStat(*statText);
   if (!stat || procfs::IsEnded(*stat)) return false;
-  // Only a runner started from the program carries its file name as command
-  // name: the command line and working folder of any other are never read.
-  if (hasImage && stat->command != procfs::CommandNameOf(paths.front())) return false;
+  if (hasImage && stat->command != program.commandName) return false;
   const std::string commandLine = ReadSmallFile(base + "/cmdline", 4096).value_or("");
-  if (!hasImage) return IsOneOf(commandLine.substr(0, commandLine.find('\0')), paths);
-  return procfs::StartedThroughRunner(stat->command, commandLine, ReadLink(base + "/cwd").value_or(""), paths);
+  if (!hasImage) return program.IsPath(commandLine.substr(0, commandLine.find('\0')));
+  return procfs::StartedThroughRunner(stat->command, commandLine, ReadLink(base + "/cwd").value_or(""),
+                                      program.paths);
 }
 
 // Ends `pid` if it still runs the program; the pidfd keeps a recycled id from being hit, as in Terminate.
-bool TerminateRunning(pid_t pid, const std::vector<std::string>& paths) {
+bool TerminateRunning(pid_t pid, const ProgramImage& program) {
   const long pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
     if (errno != ENOSYS) return false;  // gone already
     return ::kill(pid, SIGKILL) == 0;
   }
   const FileDescriptor handle(static_cast<int>(pidfd));
-  if (!RunsProgram(pid, paths)) return false;
+  if (!RunsProgram(pid, program)) return false;
   return PidfdSendSignal(handle.Get(), SIGKILL) == 0;
 }
 
@@ -508,23 +509,23 @@ bool KillProcessByName(std::string_view name) {
 }
 
 ProcessId FindProcessByImage(const std::filesystem::path& program) {
-  const auto paths = ReportedPathsOf(program);
+  const ProgramImage image(program);
   for (const pid_t pid : ProcessIdsInOrder())
-    if (RunsProgram(pid, paths)) return static_cast<ProcessId>(pid);
+    if (RunsProgram(pid, image)) return static_cast<ProcessId>(pid);
   return 0;
 }
 
 bool KillProcessByImage(const std::filesystem::path& program) {
-  const auto paths = ReportedPathsOf(program);
+  const ProgramImage image(program);
   const pid_t self = ::getpid();
   bool outcome = false;
   for (const pid_t pid : ProcessIdsInOrder()) {
-    if (!RunsProgram(pid, paths)) continue;
+    if (!RunsProgram(pid, image)) continue;
     if (pid == self) {
       ::kill(self, SIGKILL);
       std::_Exit(128 + SIGKILL);  // not reached
     }
-    outcome = TerminateRunning(pid, paths);
+    outcome = TerminateRunning(pid, image);
   }
   return outcome;
 }
