@@ -123,6 +123,11 @@ int Launch(Startup& startup, char* programName) {
   StartupCheckResult check = CheckVersions(startup);
   const auto* outcome = std::get_if<StartupOutcome>(&check);
   if (outcome && outcome->kind == StartupOutcome::Kind::HandOver) return HandOver(startup, programName);
+  try {
+    RequireLockForOffer(startup.folderLock, check, startup.executable.parent_path());
+  } catch (const FolderNotLockable& notLockable) {
+    return ReportFailure(programName, notLockable.what());
+  }
 
   const app::WindowModule window;
   app::WindowStart start{programName, *startup.database, startup.system, startup.settings.launcher.startToken,

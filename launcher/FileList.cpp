@@ -29,10 +29,11 @@ int FileList::AppendEmptyRow() {
   return Count() - 1;
 }
 
-void FileList::SetRow(int row, int fileId, std::string fileName, UpdateFileState state) {
+void FileList::SetRow(int row, int fileId, std::string fileName, UpdateFileState state, std::int32_t versionId) {
   Row& target = rows_.at(static_cast<std::size_t>(row));
   target.id = fileId;
   target.fileName = std::move(fileName);
+  target.versionId = versionId;
   target.state = static_cast<int>(state);
   target.percent.reset();
 }
@@ -48,13 +49,14 @@ void FileList::SetPercent(int row, int percent) { rows_.at(static_cast<std::size
 std::vector<updatedb::UpdateFileEntry> FileList::Entries() const {
   std::vector<updatedb::UpdateFileEntry> entries;
   entries.reserve(rows_.size());
-  for (const Row& row : rows_) entries.push_back({row.id.value_or(0), row.fileName});
+  for (const Row& row : rows_) entries.push_back({row.id.value_or(0), row.fileName, row.versionId});
   return entries;
 }
 
 void FileList::Load(const std::vector<updatedb::UpdateFileEntry>& files) {
   Clear();
-  for (const auto& file : files) SetRow(AppendEmptyRow(), file.id, file.fileName, UpdateFileState::Waiting);
+  for (const auto& file : files)
+    SetRow(AppendEmptyRow(), file.id, file.fileName, UpdateFileState::Waiting, file.versionId);
 }
 
 }  // namespace tavrion::launcher

@@ -36,6 +36,7 @@ class FileList {
   struct Row {
     std::optional<int> id;
     std::string fileName;  // UTF-8
+    std::int32_t versionId = 0;  // the version record the file belongs to
     std::optional<int> state;
     std::optional<int> percent;  // shown only while downloading
   };
@@ -43,7 +44,7 @@ class FileList {
   void Clear() { rows_.clear(); }
   // One row with every item empty; its state cell draws nothing.
   int AppendEmptyRow();
-  void SetRow(int row, int fileId, std::string fileName, UpdateFileState state);
+  void SetRow(int row, int fileId, std::string fileName, UpdateFileState state, std::int32_t versionId = 0);
   // A new state drops the progress shown for the old one.
   void SetState(int row, UpdateFileState state);
   void SetPercent(int row, int percent);

@@ -1,6 +1,9 @@
 #include "FolderLock.h"
 
 #include <thread>
+#include <variant>
+
+#include "ErrorText.h"
 
 namespace tavrion::launcher {
 
@@ -13,8 +16,8 @@ ProgramFolderLock LockProgramFolder(const std::filesystem::path& folder, std::ch
     try {
       result.held = sys::FileLock::TryAcquire(lockFile);
     } catch (const sys::SystemError& error) {
-      // Nobody can update a folder this user cannot write; starting the program still works.
-      result.whyNotLockable = error.what();
+      // Starting an up-to-date program still works; the caller allows nothing more.
+      result.whyNotLockable = WithClosingPeriod(error.what());
       return result;
     }
     if (result.held) return result;
@@ -26,11 +29,26 @@ ProgramFolderLock LockProgramFolder(const std::filesystem::path& folder, std::ch
         return result;
       }
     }
+    // The holder may as well sit on its start page as be updating: say only that it is open.
     if (std::chrono::steady_clock::now() >= deadline)
-      throw FolderBusy("Another launcher is updating the program in \"" + folder.string() +
-                       "\". Wait until it has finished, then start the program again.");
+      throw FolderBusy("Another launcher is open for the program in \"" + folder.string() +
+                       "\". Close it, or wait until it has finished, then start the program again.");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+void RequireLockForOffer(const ProgramFolderLock& lock, const StartupCheckResult& check,
+                         const std::filesystem::path& folder) {
+  if (lock.held) return;
+  const auto* outcome = std::get_if<StartupOutcome>(&check);
+  if (!outcome || (outcome->kind != StartupOutcome::Kind::UpdateOffer &&
+                   outcome->kind != StartupOutcome::Kind::InstallOffer))
+    return;
+  throw FolderNotLockable("The program in \"" + folder.string() +
+                          "\" cannot be updated: a launcher updates a folder only while it holds the folder's lock. " +
+                          lock.whyNotLockable +
+                          " Have that file removed or made writable, or start the launcher as a user who can write "
+                          "to this folder.");
 }
 
 }  // namespace tavrion::launcher

@@ -4,14 +4,12 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "system.h"
 
 namespace tavrion::launcher {
 
 inline constexpr char kMainProgramFileName[] = "Quellix.exe";
-inline constexpr char kMainProgramProcessName[] = "quellix.exe";
 
 class LauncherSystem {
  public:
@@ -20,8 +18,11 @@ class LauncherSystem {
   virtual std::string GetFileVersionText(const std::filesystem::path& file) {
     return sys::GetFileVersionText(file);
   }
-  virtual sys::ProcessId FindProcessByName(std::string_view name) { return sys::FindProcessByName(name); }
-  virtual bool KillProcessByName(std::string_view name) { return sys::KillProcessByName(name); }
+  // Processes running the program file `program`, not those of its name elsewhere.
+  virtual sys::ProcessId FindProcessByImage(const std::filesystem::path& program) {
+    return sys::FindProcessByImage(program);
+  }
+  virtual bool KillProcessByImage(const std::filesystem::path& program) { return sys::KillProcessByImage(program); }
   virtual void StartProgram(const std::filesystem::path& program, const std::string& argument) {
     sys::StartProgram(program, argument);
   }

@@ -1,6 +1,7 @@
 #include "ReleaseVerifier.h"
 
 #include "Error.h"
+#include "Firebird.h"
 
 namespace tavrion::launcher {
 namespace {
@@ -13,6 +14,22 @@ std::string SetName(int set) {
   return set == static_cast<int>(VersionSetId::Update)         ? "set 1, updates"
          : set == static_cast<int>(VersionSetId::Installation) ? "set 2, first installations"
                                                                : "set " + std::to_string(set);
+}
+
+// The version's signature row. A database made before release signatures
+// has no procedure to read them: said as such, with what adds it, rather
+// than as the server's "Procedure unknown".
+std::optional<updatedb::ReleaseSignature> ReadSignature(updatedb::UpdateDatabase& database, std::int32_t versionId,
+                                                        const std::string& release) {
+  try {
+    return database.ReadReleaseSignature(versionId);
+  } catch (const updatedb::fb::CallError& error) {
+    if (!error.Has(isc_dsql_procedure_err)) throw;
+    throw Error("The update database holds no release signatures (it has no NEW_UPDATE_SIGNATURE_SEL), so the " +
+                release + " cannot be checked against this launcher's release_keys and is not offered. "
+                "\"tavrion-admin init\" adds them to the database; the publisher then signs the version with "
+                "\"tavrion-admin sign\".");
+  }
 }
 
 }  // namespace
@@ -40,7 +57,7 @@ void ReleaseVerifier::CheckOffer(updatedb::UpdateDatabase& database, const Start
   const int set = static_cast<int>(outcome.kind == StartupOutcome::Kind::UpdateOffer ? VersionSetId::Update
                                                                                      : VersionSetId::Installation);
   const std::string release = "version " + outcome.record->currentVersion + " (" + SetName(set) + ")";
-  const auto signature = database.ReadReleaseSignature(outcome.record->id);
+  const auto signature = ReadSignature(database, outcome.record->id, release);
   if (!signature)
     throw Error("The " + release + " is not signed; this launcher accepts only releases signed with one of its "
                 "release_keys.");

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "ErrorText.h"
+
 namespace tavrion::launcher {
 namespace fs = std::filesystem;
 
@@ -178,7 +180,7 @@ bool IsStaleStagingFile(const std::string& name) {
 
 [[noreturn]] void ThrowInterrupted(const fs::path& folder, const std::string& reason) {
   throw InterruptedUpdate("The last update of the program in " + Quoted(folder) +
-                          " was interrupted and cannot be finished: " + reason +
+                          " was interrupted and cannot be finished: " + WithClosingPeriod(reason) +
                           " The program cannot start until it is. Start the launcher once as a user who can "
                           "write to this folder.");
 }
@@ -286,8 +288,8 @@ void StagedUpdate::Recover(const fs::path& folder) {
   }
 }
 
-void StagedUpdate::RequireNoInterruptedUpdate(const fs::path& folder, const std::string& whyNotWritable) {
-  if (Exists(folder / kJournalName)) ThrowInterrupted(folder, whyNotWritable);
+void StagedUpdate::RequireNoInterruptedUpdate(const fs::path& folder, const std::string& whyNotLockable) {
+  if (Exists(folder / kJournalName)) ThrowInterrupted(folder, whyNotLockable);
 }
 
 bool StagedUpdate::RecoverJournal(const fs::path& folder) {

@@ -58,9 +58,10 @@ class StagedUpdate {
   // when the folder cannot be put right.
   static void Recover(const std::filesystem::path& folder);
 
-  // For a folder this launcher cannot lock (or write): throws InterruptedUpdate
-  // when an interrupted update is waiting there.
-  static void RequireNoInterruptedUpdate(const std::filesystem::path& folder, const std::string& whyNotWritable);
+  // For a folder this launcher cannot lock (or write): throws InterruptedUpdate,
+  // giving `whyNotLockable` as the reason, when an interrupted update is
+  // waiting there.
+  static void RequireNoInterruptedUpdate(const std::filesystem::path& folder, const std::string& whyNotLockable);
 
   static constexpr char kJournalName[] = ".tavrion-update.journal";
 

@@ -25,8 +25,9 @@ LocalStartupState::LocalStartupState(LauncherSystem& system, const std::filesyst
   // The process walk needs nothing from the server, so it runs while the
   // attach and the lookup wait on the network: this is the path of every
   // ordinary start.
+  mainProgram_ = mainProgram;
   runningMainProgram_ = std::async(std::launch::async | std::launch::deferred,
-                                   [&system] { return system.FindProcessByName(kMainProgramProcessName); });
+                                   [&system, mainProgram] { return system.FindProcessByImage(mainProgram); });
 }
 
 StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSystem& system,
@@ -40,8 +41,10 @@ StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSyste
     outcome.localVersion = std::move(local.localVersion_);
     outcome.record = database.LookupVersion(static_cast<std::int32_t>(VersionSetId::Update));
     if (outcome.record) outcome.serverVersion = outcome.record->currentVersion;
-    // A running copy is ended even when no update follows: the hand-over starts it again.
-    if (local.runningMainProgram_.get() > 0) system.KillProcessByName(kMainProgramProcessName);
+    // A running copy is ended even when no update follows: the hand-over
+    // starts it again. Only this folder's: a copy started from another
+    // folder (a test installation beside this one) keeps its work.
+    if (local.runningMainProgram_.get() > 0) system.KillProcessByImage(local.mainProgram_);
     outcome.kind = IsNewerVersion(outcome.serverVersion, outcome.localVersion) ? StartupOutcome::Kind::UpdateOffer
                                                                                 : StartupOutcome::Kind::HandOver;
   } else {

@@ -37,6 +37,7 @@ class LocalStartupState {
   friend StartupOutcome RunStartupCheck(updatedb::UpdateDatabase&, LauncherSystem&, LocalStartupState);
   bool mainProgramPresent_ = false;
   std::string localVersion_;
+  std::filesystem::path mainProgram_;
   std::future<sys::ProcessId> runningMainProgram_;  // update track only
 };
 

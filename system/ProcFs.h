@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrion::sys::procfs {
 
@@ -28,5 +29,18 @@ bool IsEnded(const StatFields& stat);
 // like the command name; otherwise the command name.
 std::string ExecutableName(const std::optional<std::string>& executableLink, std::string_view commandLine,
                            std::string_view command);
+
+// The command name the kernel gives a process started from the file at
+// `programPath`: its file name, cut to 15 bytes.
+std::string CommandNameOf(std::string_view programPath);
+
+// Whether a process whose image is another program (a runner: a script's
+// interpreter, Wine) was started from the program file at one of
+// `programPaths`: its command name is that file's name as the kernel keeps
+// it (cut to 15 bytes), and one of its first three arguments (the runner's
+// own name and options come first) is the program's path, absolute or
+// relative to the process's `workingFolder` ("" where that cannot be read).
+bool StartedThroughRunner(std::string_view command, std::string_view commandLine, std::string_view workingFolder,
+                          const std::vector<std::string>& programPaths);
 
 }  // namespace tavrion::sys::procfs

@@ -58,6 +58,24 @@ ProcessId FindProcessByName(std::string_view name);
 // ends on the spot and later processes are left alone.
 bool KillProcessByName(std::string_view name);
 
+// The first process, in the system's order, that runs the program file
+// `program` (a full path); 0 when none. Only the image is compared, never the
+// name alone: a program of the same name started from another folder is not
+// this one. Linux: the process's image (/proc/PID/exe) is `program`, or it
+// runs `program` through a runner (a script's interpreter, Wine): its
+// kernel command name is the program's file name and one of its first three
+// arguments is the program's path. Where the image cannot be read (another
+// user's process), its first argument. Windows: the image's full path
+// (QueryFullProcessImageNameW) is `program`'s, compared as Windows compares
+// file names.
+ProcessId FindProcessByImage(const std::filesystem::path& program);
+
+// Terminates at once every process that runs `program` by the rule of
+// FindProcessByImage, passing over those that cannot be opened, asked or
+// signalled. Returns the outcome of the last termination, false when nothing
+// matched. If the calling process matches, it ends on the spot.
+bool KillProcessByImage(const std::filesystem::path& program);
+
 // Ends the calling process at once with exit code 0, running no clean-up.
 [[noreturn]] void TerminateOwnProcess();
 
@@ -130,8 +148,13 @@ class OutputFile {
 class FileLock {
  public:
   // Nothing when another process holds the lock. Opens (or creates) the file
-  // for writing, else for reading where it exists but cannot be written.
-  // Throws SystemError when the file can be neither created nor opened.
+  // for writing, else for reading where it exists but cannot be written; a
+  // symbolic link or reparse point of that name is never followed. Throws
+  // SystemError ("Cannot lock the file "<path>". <reason>") when the file can
+  // be neither created nor opened, or is not a regular file (a folder, a
+  // link, a device, a pipe). The holder's id is written only into a regular
+  // file with no other name that (on Linux) this user owns: a file planted
+  // under the lock's name is never written over.
   static std::optional<FileLock> TryAcquire(const std::filesystem::path& lockFile);
   // The process id a holder wrote into the file; 0 when there is none.
   static ProcessId HolderOf(const std::filesystem::path& lockFile);

@@ -74,8 +74,8 @@ FileDescriptor OpenForReading(const std::string& path, int extraFlags = 0) {
 }
 
 // Reads at most `limit` bytes from the start of a (typically /proc) file.
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
-  const FileDescriptor fd = OpenForReading(path);
+std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit, int extraFlags = 0) {
+  const FileDescriptor fd = OpenForReading(path, extraFlags);
   if (!fd) return std::nullopt;
   std::string text(limit, '\0');
   std::size_t filled = 0;
@@ -192,6 +192,56 @@ bool Terminate(pid_t pid, std::string_view name) {
   const FileDescriptor handle(static_cast<int>(pidfd));
   const auto current = ExecutableNameOf(pid);
   if (!current || !ProcessNameMatches(*current, name)) return false;
+  return PidfdSendSignal(handle.Get(), SIGKILL) == 0;
+}
+
+// How the kernel may report a process started from the program file at
+// `program`: the image's path as given or with its links resolved (an image
+// is always reported resolved), and the command name it gives the process.
+struct ProgramImage {
+  explicit ProgramImage(const std::filesystem::path& program) : paths{program.lexically_normal().string()} {
+    std::error_code error;
+    const std::string resolved = std::filesystem::weakly_canonical(program, error).string();
+    if (!error && resolved != paths.front()) paths.push_back(resolved);
+    commandName = procfs::CommandNameOf(paths.front());
+  }
+  bool IsPath(const std::string& text) const { return std::find(paths.begin(), paths.end(), text) != paths.end(); }
+
+  std::vector<std::string> paths;
+  std::string commandName;
+};
+
+// Whether the live process `pid` runs `program` (the rule of
+// FindProcessByImage). Its image link settles a process of the program's
+// image; any other has its command name read from the stat file, and only
+// one whose command name is the program's (a runner started from it) has its
+// command line and working folder read.
+bool RunsProgram(pid_t pid, const ProgramImage& program) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const auto link = ExecutableLink(base + "/exe");
+  const bool hasImage = link && !link->empty();
+  if (hasImage && program.IsPath(*link)) return true;
+  if (!link && errno == ENOENT) return false;  // a kernel thread, or gone
+  const auto statText = ReadSmallFile(base + "/stat", 4096);
+  if (!statText) return false;
+  const auto stat = procfs::ParseStat(*statText);
+  if (!stat || procfs::IsEnded(*stat)) return false;
+  if (hasImage && stat->command != program.commandName) return false;
+  const std::string commandLine = ReadSmallFile(base + "/cmdline", 4096).value_or("");
+  if (!hasImage) return program.IsPath(commandLine.substr(0, commandLine.find('\0')));
+  return procfs::StartedThroughRunner(stat->command, commandLine, ReadLink(base + "/cwd").value_or(""),
+                                      program.paths);
+}
+
+// Ends `pid` if it still runs the program; the pidfd keeps a recycled id from being hit, as in Terminate.
+bool TerminateRunning(pid_t pid, const ProgramImage& program) {
+  const long pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    if (errno != ENOSYS) return false;  // gone already
+    return ::kill(pid, SIGKILL) == 0;
+  }
+  const FileDescriptor handle(static_cast<int>(pidfd));
+  if (!RunsProgram(pid, program)) return false;
   return PidfdSendSignal(handle.Get(), SIGKILL) == 0;
 }
 
@@ -374,6 +424,30 @@ std::string ExecutableName(const std::optional<std::string>& executableLink, std
   return std::string(command);
 }
 
+std::string CommandNameOf(std::string_view programPath) {
+  constexpr std::size_t kCommandNameLength = 15;  // the kernel's TASK_COMM_LEN less its terminator
+  return std::filesystem::path(programPath).filename().string().substr(0, kCommandNameLength);
+}
+
+bool StartedThroughRunner(std::string_view command, std::string_view commandLine, std::string_view workingFolder,
+                          const std::vector<std::string>& programPaths) {
+  if (programPaths.empty() || command != CommandNameOf(programPaths.front())) return false;
+  for (int argument = 0; argument < 3 && !commandLine.empty(); ++argument) {
+    const auto end = commandLine.find('\0');
+    const std::string_view text = commandLine.substr(0, end);
+    commandLine = end == std::string_view::npos ? std::string_view() : commandLine.substr(end + 1);
+    if (text.empty()) continue;
+    std::filesystem::path path(text);
+    if (path.is_relative()) {
+      if (workingFolder.empty()) continue;
+      path = std::filesystem::path(workingFolder) / path;
+    }
+    const std::string normal = path.lexically_normal().string();
+    if (std::find(programPaths.begin(), programPaths.end(), normal) != programPaths.end()) return true;
+  }
+  return false;
+}
+
 }  // namespace procfs
 
 // ---- the interface ----------------------------------------------------------------------
@@ -430,6 +504,28 @@ bool KillProcessByName(std::string_view name) {
       std::_Exit(128 + SIGKILL);  // not reached: SIGKILL to oneself is delivered before kill() returns
     }
     outcome = Terminate(pid, name);
+  }
+  return outcome;
+}
+
+ProcessId FindProcessByImage(const std::filesystem::path& program) {
+  const ProgramImage image(program);
+  for (const pid_t pid : ProcessIdsInOrder())
+    if (RunsProgram(pid, image)) return static_cast<ProcessId>(pid);
+  return 0;
+}
+
+bool KillProcessByImage(const std::filesystem::path& program) {
+  const ProgramImage image(program);
+  const pid_t self = ::getpid();
+  bool outcome = false;
+  for (const pid_t pid : ProcessIdsInOrder()) {
+    if (!RunsProgram(pid, image)) continue;
+    if (pid == self) {
+      ::kill(self, SIGKILL);
+      std::_Exit(128 + SIGKILL);  // not reached
+    }
+    outcome = TerminateRunning(pid, image);
   }
   return outcome;
 }
@@ -586,37 +682,79 @@ void OutputFile::Close() {
 
 // ---- file locks -------------------------------------------------------------------------
 
+namespace {
+
+// Why a lock file that could not be opened cannot be: the system's reason,
+// except where that would mislead.
+std::string LockOpenFailure(int error) {
+  // O_NOFOLLOW's answer for a link says nothing about a loop.
+  if (error == ELOOP) return "It is a symbolic link, which the launcher does not follow.";
+  if (error == EISDIR) return "It is a folder, not a file.";
+  return Reason(error);
+}
+
+// Longer than any process id a holder writes into the lock file.
+constexpr off_t kLongestHolderId = 20;
+
+// Why an open lock file is not one the launcher may lock, or "" when it is.
+std::string NotALockFile(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return "It is a folder, not a file.";
+  return "It is not a regular file.";
+}
+
+}  // namespace
+
 std::optional<FileLock> FileLock::TryAcquire(const std::filesystem::path& lockFile) {
-  // O_CLOEXEC: a started program must not inherit (and so keep holding) the lock.
+  const std::string what = "Cannot lock the file " + Quoted(lockFile) + ".";
+  // O_CLOEXEC: a started program must not inherit (and so keep holding) the
+  // lock. O_NOFOLLOW: a link planted under the lock's name never leads the
+  // launcher to another file. O_NONBLOCK: a pipe planted there must not block
+  // the open; it is refused below.
+  constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  bool writable = true;
   int fd;
-  do fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  do fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    do fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int createError = errno;
+    writable = false;
+    do fd = ::open(lockFile.c_str(), O_RDONLY | kFlags);
     while (fd < 0 && errno == EINTR);
+    // Nothing there to open for reading: what stopped the launcher is that it could not create it.
+    if (fd < 0 && errno == ENOENT) errno = createError;
   }
-  if (fd < 0) throw SystemError("Cannot open the lock file " + Quoted(lockFile) + ".", Reason(errno));
+  if (fd < 0) throw SystemError(what, LockOpenFailure(errno));
   FileDescriptor owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw SystemError(what, Reason(errno));
+  if (const std::string notALockFile = NotALockFile(info.st_mode); !notALockFile.empty())
+    throw SystemError(what, notALockFile);
   int result;
   do result = ::flock(fd, LOCK_EX | LOCK_NB);
   while (result != 0 && errno == EINTR);
   if (result != 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;
-    throw SystemError("Cannot lock " + Quoted(lockFile) + ". " + Reason(errno));
+    throw SystemError(what, Reason(errno));
   }
   // Best effort: only a second launcher reads it, to find this one's window.
+  // Only into a file of this user's, with no other name, no longer than an id
+  // a launcher writes: a user's file moved or hard-linked under the lock's
+  // name is left as it is.
+  if (!writable || info.st_uid != ::geteuid() || info.st_nlink != 1 || info.st_size > kLongestHolderId)
+    return FileLock(owned.Release());
   // Written over the previous holder's id and cut only where that was longer:
   // emptying the file first would free and allocate its block on every start.
   const std::string pid = std::to_string(::getpid());
-  struct stat info {};
-  if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()) && ::fstat(fd, &info) == 0 &&
+  if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()) &&
       info.st_size > static_cast<off_t>(pid.size()))
     (void)!::ftruncate(fd, static_cast<off_t>(pid.size()));
   return FileLock(owned.Release());
 }
 
 ProcessId FileLock::HolderOf(const std::filesystem::path& lockFile) {
-  const auto text = ReadSmallFile(lockFile.string(), 32);
+  // Read as the lock was taken: never through a link, never waiting on a pipe.
+  const auto text = ReadSmallFile(lockFile.string(), 32, O_NOFOLLOW | O_NONBLOCK);
   if (!text) return 0;
   ProcessId pid = 0;
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), pid);

@@ -82,6 +82,52 @@ std::optional<std::string> ImageNameOf(ProcessId pid) {
   }
 }
 
+// The full path of a process's image, from a handle with at least
+// PROCESS_QUERY_LIMITED_INFORMATION; nothing when it cannot be asked.
+std::optional<std::wstring> ImagePathOf(HANDLE process) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = static_cast<DWORD>(path.size());
+    if (::QueryFullProcessImageNameW(process, 0, path.data(), &length)) {
+      path.resize(length);
+      return path;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || path.size() >= 32768) return std::nullopt;
+    path.resize(path.size() * 2);
+  }
+}
+
+// `program` as a full path in its long form, as the system reports images.
+std::wstring FullImagePath(const std::filesystem::path& program) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(program.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return program.wstring();
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  std::wstring longForm(full.size() + MAX_PATH, L'\0');
+  const DWORD length = ::GetLongPathNameW(full.c_str(), longForm.data(), static_cast<DWORD>(longForm.size()));
+  if (length == 0 || length >= longForm.size()) return full;  // gone, or longer than expected: as given
+  longForm.resize(length);
+  return longForm;
+}
+
+// Whether two paths are one as Windows compares file names (ignoring case).
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// Whether the opened process runs the image at `image` (a full path).
+bool RunsImage(HANDLE process, const std::wstring& image) {
+  const auto path = ImagePathOf(process);
+  return path && SamePath(*path, image);
+}
+
 // Ends `pid` if it still runs a program of that name. The open handle keeps
 // the process object, and so its id, from being reused while the name is
 // checked again: a process that started under a recycled id is never hit.
@@ -177,6 +223,40 @@ bool KillProcessByName(std::string_view name) {
       std::_Exit(0);  // not reached: terminating oneself does not return
     }
     outcome = Terminate(pid, name);
+    return true;
+  });
+  return outcome;
+}
+
+ProcessId FindProcessByImage(const std::filesystem::path& program) {
+  const std::wstring image = FullImagePath(program);
+  const std::string fileName = win32::Utf8FromWide(std::filesystem::path(image).filename().wstring());
+  ProcessId found = 0;
+  WalkProcesses([&](ProcessId pid, const std::string& exeName) {
+    if (!ProcessNameMatches(exeName, fileName)) return true;
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid() || !RunsImage(process.get(), image)) return true;
+    found = pid;
+    return false;
+  });
+  return found;
+}
+
+bool KillProcessByImage(const std::filesystem::path& program) {
+  const std::wstring image = FullImagePath(program);
+  const std::string fileName = win32::Utf8FromWide(std::filesystem::path(image).filename().wstring());
+  bool outcome = false;
+  const ProcessId self = ::GetCurrentProcessId();
+  WalkProcesses([&](ProcessId pid, const std::string& exeName) {
+    if (!ProcessNameMatches(exeName, fileName)) return true;
+    // One handle both asks and ends: while it is open the id cannot be reused.
+    Handle process(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid() || !RunsImage(process.get(), image)) return true;  // another user's, or another folder's
+    if (pid == self) {
+      ::TerminateProcess(::GetCurrentProcess(), 0);
+      std::_Exit(0);  // not reached
+    }
+    outcome = ::TerminateProcess(process.get(), 0) != FALSE;
     return true;
   });
   return outcome;
@@ -315,25 +395,60 @@ void OutputFile::Close() {
 
 // The lock covers one byte far past the holder's id, which stays readable.
 constexpr DWORD kLockedOffsetHigh = 1;
+// Longer than any process id a holder writes into the lock file.
+constexpr DWORD kLongestHolderId = 20;
+// A reparse point (a symbolic link, a junction) under the lock's name is
+// opened itself, never followed to another file.
+constexpr DWORD kLockFileFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+constexpr DWORD kLockFileShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+namespace {
+
+// Why the file at `lockFile` cannot be a lock file, from its attributes; ""
+// where they show nothing wrong (or cannot be read).
+std::string NotALockFile(DWORD attributes) {
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "";
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "It is a link (a reparse point), which the launcher does not follow.";
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "It is a folder, not a file.";
+  return "";
+}
+
+}  // namespace
 
 std::optional<FileLock> FileLock::TryAcquire(const std::filesystem::path& lockFile) {
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE handle = ::CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  const std::string what = "Cannot lock the file " + Quoted(lockFile) + ".";
+  HANDLE handle = ::CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE, kLockFileShare, nullptr, OPEN_ALWAYS,
+                                kLockFileFlags, nullptr);
   bool writable = handle != INVALID_HANDLE_VALUE;
-  if (!writable && ::GetLastError() == ERROR_ACCESS_DENIED)
-    handle = ::CreateFileW(lockFile.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-  if (handle == INVALID_HANDLE_VALUE) ThrowLastError("Cannot open the lock file " + Quoted(lockFile) + ".");
+  if (!writable) {
+    DWORD error = ::GetLastError();
+    // A folder cannot be opened as a file at all: say what is there.
+    if (const std::string shape = NotALockFile(::GetFileAttributesW(lockFile.c_str())); !shape.empty())
+      throw SystemError(what, shape);
+    if (error == ERROR_ACCESS_DENIED) {
+      handle = ::CreateFileW(lockFile.c_str(), GENERIC_READ, kLockFileShare, nullptr, OPEN_EXISTING, kLockFileFlags,
+                             nullptr);
+      // Nothing there to open for reading: what stopped the launcher is that it could not create it.
+      if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_NOT_FOUND) error = ::GetLastError();
+    }
+    if (handle == INVALID_HANDLE_VALUE) throw SystemError(what, Reason(error));
+  }
   FileLock lock(reinterpret_cast<std::intptr_t>(handle));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) ThrowLastError(what);
+  if (const std::string shape = NotALockFile(info.dwFileAttributes); !shape.empty()) throw SystemError(what, shape);
+  if (::GetFileType(handle) != FILE_TYPE_DISK) throw SystemError(what, "It is not a regular file.");
   OVERLAPPED at{};
   at.OffsetHigh = kLockedOffsetHigh;
   if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::nullopt;
-    throw SystemError("Cannot lock " + Quoted(lockFile) + ". " + Reason(error));
+    throw SystemError(what, Reason(error));
   }
-  if (writable) {
+  // Only into a file with no other name, no longer than an id a launcher
+  // writes: a user's file moved or hard-linked under the lock's name is left
+  // as it is.
+  if (writable && info.nNumberOfLinks == 1 && info.nFileSizeHigh == 0 && info.nFileSizeLow <= kLongestHolderId) {
     const std::string pid = std::to_string(::GetCurrentProcessId());
     DWORD written = 0;
     if (::SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0 && ::SetEndOfFile(handle))
@@ -343,9 +458,11 @@ std::optional<FileLock> FileLock::TryAcquire(const std::filesystem::path& lockFi
 }
 
 ProcessId FileLock::HolderOf(const std::filesystem::path& lockFile) {
-  Handle handle(::CreateFileW(lockFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle.valid()) return 0;
+  Handle handle(::CreateFileW(lockFile.c_str(), GENERIC_READ, kLockFileShare, nullptr, OPEN_EXISTING, kLockFileFlags,
+                              nullptr));
+  if (!handle.valid() || ::GetFileType(handle.get()) != FILE_TYPE_DISK) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info) || !NotALockFile(info.dwFileAttributes).empty()) return 0;
   char text[16] = {};
   DWORD got = 0;
   if (!::ReadFile(handle.get(), text, sizeof text - 1, &got, nullptr) || got == 0) return 0;

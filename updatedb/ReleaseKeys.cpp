@@ -49,18 +49,13 @@ ReleaseManifest ReleaseKeys::Verify(std::string_view manifest, std::span<const s
     return key.Verifies(Bytes(manifest), signature);
   });
   if (!signedByOne) {
-    // The manifest is not trusted here: its key line only makes the message more precise.
-    std::string signer;
-    try {
-      signer = ParseManifest(manifest).keyFingerprint;
-    } catch (const Error&) {
-    }
-    if (!signer.empty() && std::find(fingerprints_.begin(), fingerprints_.end(), signer) == fingerprints_.end())
-      throw Error("The signature of " + release + " was made with the key " + signer +
-                  ", which is not among the trusted release_keys.");
-    throw Error("The signature of " + release +
-                " does not match any of the trusted release_keys: the release was changed after signing, or "
-                "its signature is broken.");
+    // Nothing of the manifest is quoted: it is not verified, and whoever can
+    // write the database would choose the words the user reads. The keys are
+    // named by the fingerprints of the trusted ones alone.
+    std::string trusted;
+    for (const std::string& fingerprint : fingerprints_) trusted += (trusted.empty() ? "" : ", ") + fingerprint;
+    throw Error("The signature of " + release + " does not match any of the trusted release_keys (" + trusted +
+                "): it was made with another key, or the release was changed after signing.");
   }
   try {
     return ParseManifest(manifest);

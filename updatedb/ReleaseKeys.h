@@ -34,8 +34,8 @@ class ReleaseKeys {
   // Checks that `signature` over `manifest` was made with one of the keys and
   // reads the manifest. `release` names the version for the messages. Throws
   // Error saying what is wrong: not signed by any of the keys (naming the
-  // signer's key when the manifest names one that is not trusted), or a
-  // manifest that cannot be read.
+  // trusted keys by their fingerprints, and nothing of the unverified
+  // manifest), or a signed manifest that cannot be read.
   ReleaseManifest Verify(std::string_view manifest, std::span<const std::uint8_t> signature,
                          const std::string& release) const;
 

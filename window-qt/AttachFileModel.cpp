@@ -86,8 +86,9 @@ int AttachFileModel::AppendEmptyRow() {
   return row;
 }
 
-void AttachFileModel::SetRow(int row, int fileId, const QString& fileName, UpdateFileState state) {
-  rows_.SetRow(row, fileId, fileName.toStdString(), state);
+void AttachFileModel::SetRow(int row, int fileId, const QString& fileName, UpdateFileState state,
+                             std::int32_t versionId) {
+  rows_.SetRow(row, fileId, fileName.toStdString(), state, versionId);
   emit dataChanged(index(row, IdItem), index(row, StateItem));
 }
 

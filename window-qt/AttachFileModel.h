@@ -34,7 +34,7 @@ class AttachFileModel : public QAbstractTableModel {
   // Appends one row with every item empty; the state column then draws nothing.
   int AppendEmptyRow();
   // Sets the three items of a row in one update of the list.
-  void SetRow(int row, int fileId, const QString& fileName, UpdateFileState state);
+  void SetRow(int row, int fileId, const QString& fileName, UpdateFileState state, std::int32_t versionId = 0);
   void SetState(int row, UpdateFileState state);
   void SetPercent(int row, int percent);
 

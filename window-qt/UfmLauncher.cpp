@@ -221,7 +221,7 @@ void TfmLauncher::LoadUpdateFileList() {
   files_->Clear();
   for (const auto& entry : entries) {
     const int row = files_->AppendEmptyRow();
-    files_->SetRow(row, entry.id, FromUtf8(entry.fileName), UpdateFileState::Waiting);
+    files_->SetRow(row, entry.id, FromUtf8(entry.fileName), UpdateFileState::Waiting, entry.versionId);
   }
   FocusFileRow(0);
 }

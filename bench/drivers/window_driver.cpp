@@ -45,8 +45,8 @@ class BenchSystem : public launcher::LauncherSystem {
  public:
   explicit BenchSystem(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path OwnExecutablePath() override { return folder_ / "tavrion-bench"; }
-  sys::ProcessId FindProcessByName(std::string_view) override { return 0; }
-  bool KillProcessByName(std::string_view) override { return false; }
+  sys::ProcessId FindProcessByImage(const std::filesystem::path&) override { return 0; }
+  bool KillProcessByImage(const std::filesystem::path&) override { return false; }
   void StartProgram(const std::filesystem::path&, const std::string&) override {}
   void EndOwnProcess() override {}
 

@@ -94,7 +94,7 @@ TEST_F(EmbeddedReleaseAdminTest, PublishSignVerifyAndList) {
   EXPECT_NE(run.out.find("all 2 files check out"), std::string::npos) << run.out;
   run = Admin({"verify", "--set", "1", "--key", otherKey});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.out.find("not among the trusted release_keys"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("does not match any of the trusted release_keys"), std::string::npos) << run.out;
   run = Admin({"verify", "--set", "2", "--key", key});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("is not signed"), std::string::npos) << run.out;

@@ -1,12 +1,14 @@
 // All-or-nothing replacement: a failure or a kill at any point leaves one whole version.
 #include "StagedUpdate.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "DownloadTestSupport.h"
+#include "FolderLock.h"
 
 namespace tavrion::launcher {
 namespace {
@@ -165,6 +167,64 @@ TEST(StagedUpdate, UnfinishableRecoverySaysWhichFolderWhyAndWhatToDo) {
     EXPECT_EQ(Snapshot(folder.Path()), before) << "the record of the interrupted update is kept";
   }
   EXPECT_THROW(StagedUpdate::RequireNoInterruptedUpdate(folder.Path(), "Permission denied."), InterruptedUpdate);
+}
+
+// What `body` returns when run in a child process as a user other than the
+// owner of the test's files: as root, the user nobody; otherwise this user,
+// whom the files' permissions then shut out as well.
+std::string AsAnotherUser(const std::function<std::string()>& body) {
+  int answer[2];
+  if (pipe(answer) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(answer[0]);
+    std::string text;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      text = "cannot become nobody";
+    else
+      text = body();
+    (void)!write(answer[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(answer[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(answer[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+// A folder the user cannot write, holding the journal of an interrupted
+// update and no lock file: the interrupted update is reported, for the
+// reason that the folder could not be locked, in whole sentences.
+TEST(StagedUpdate, AnInterruptedUpdateInAFolderThatCannotBeLockedIsReported) {
+  TempFolder parent;
+  const std::filesystem::path folder = parent.Path() / "program";
+  std::filesystem::create_directory(folder);
+  Populate(folder);
+  WriteWholeFile(folder / StagedUpdate::kJournalName,
+                 "tavrion-update 1\nstate apply\nentry 1 .tavrion-1-0.new .tavrion-1-0.old data.bin\n");
+  using std::filesystem::perms;
+  std::filesystem::permissions(parent.Path(), perms::owner_all | perms::others_read | perms::others_exec);
+  std::filesystem::permissions(folder, perms::owner_read | perms::owner_exec | perms::others_read | perms::others_exec);
+  const std::string message = AsAnotherUser([&] {
+    const ProgramFolderLock lock = LockProgramFolder(folder, std::chrono::milliseconds(0));
+    if (lock.held) return std::string("locked");
+    try {
+      StagedUpdate::RequireNoInterruptedUpdate(folder, lock.whyNotLockable);
+      return std::string("not reported");
+    } catch (const InterruptedUpdate& interrupted) {
+      return std::string(interrupted.what());
+    }
+  });
+  std::filesystem::permissions(folder, perms::owner_all);
+  EXPECT_NE(message.find("The last update of the program in \"" + folder.string() +
+                         "\" was interrupted and cannot be finished: Cannot lock the file \"" +
+                         (folder / kFolderLockName).string() +
+                         "\". Permission denied. The program cannot start until it is."),
+            std::string::npos)
+      << message;
 }
 
 // Backups an apply could not remove (on Windows, a program still running from

@@ -394,6 +394,77 @@ TEST_F(LauncherEndToEndTest, HandOverLeavesLaunchersOfOtherFoldersRunning) {
   EXPECT_FALSE(offering->WaitForEnd(500ms)) << "the hand-over ended the other folder's launcher";
 }
 
+// A lock file that cannot be locked (here a folder planted under its name):
+// an update offer ends in the "Tavrion" box, and no offer window opens, so a
+// second launcher never offers beside a first; the program is not started.
+TEST_F(LauncherEndToEndTest, WithoutTheFolderLockAnOfferEndsInTheFailureBox) {
+  if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  const PrivateXServer x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  TestDatabase db(TestDatabase::Where::Server);
+  db.Publish(1, "1.1.10.0", "notes", {});
+  db.WriteIni(folder_.Path(), kStartToken);
+  PlaceMainProgram("1.1.9.0");
+  fs::create_directory(folder_.Path() / ".tavrion-folder.lock");
+
+  auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
+  const auto box = x.WaitForWindow("^Tavrion$");
+  ASSERT_TRUE(box) << "no failure box";
+  EXPECT_FALSE(x.WaitForWindow("^타브리온 실행프로그램$", 1)) << "an offer window was mapped";
+  EXPECT_TRUE(x.PressEnterIn(*box));
+  const auto status = launcher->WaitForEnd(20s);
+  ASSERT_TRUE(status) << "the launcher did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  EXPECT_FALSE(RecordedArguments(MainProgram(), 0ms)) << "the main program was started";
+  EXPECT_TRUE(fs::is_directory(folder_.Path() / ".tavrion-folder.lock"));
+}
+
+// The hand-over writes nothing: it goes on without the folder's lock.
+TEST_F(LauncherEndToEndTest, WithoutTheFolderLockAnUpToDateProgramIsStillStarted) {
+  TestDatabase db(TestDatabase::Where::Server);
+  db.Publish(1, "1.1.9.0", "notes", {});
+  db.WriteIni(folder_.Path(), kStartToken);
+  PlaceMainProgram("1.1.9.0");
+  fs::create_directory(folder_.Path() / ".tavrion-folder.lock");
+  ExpectHandOverWithoutAnyWindow();
+}
+
+// Starts a copy of the fake main program that stays running, once it has recorded its start.
+pid_t StartStayingMainProgram(const fs::path& program) {
+  const std::string path = program.string();
+  std::string stay = "--stay";
+  char* const argv[] = {const_cast<char*>(path.c_str()), stay.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ) != 0) return 0;
+  if (!RecordedArguments(program)) ADD_FAILURE() << program << " did not start";
+  fs::remove(path + ".args");  // a later start records afresh
+  return child;
+}
+
+// The start-up check ends this folder's running main program, which the
+// hand-over starts again, and leaves alone a main program of the same name
+// started from another folder (a test installation beside this one).
+TEST_F(LauncherEndToEndTest, TheStartUpCheckEndsOnlyThisFoldersMainProgram) {
+  TestDatabase db(TestDatabase::Where::Server);
+  db.Publish(1, "1.1.9.0", "notes", {});
+  db.WriteIni(folder_.Path(), kStartToken);
+  PlaceMainProgram("1.1.9.0");
+  const TempFolder other("tavrion-e2e-other");
+  PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, other.Path() / "Quellix.exe", "1.1.9.0");
+  const pid_t running = StartStayingMainProgram(MainProgram());
+  const pid_t elsewhere = StartStayingMainProgram(other.Path() / "Quellix.exe");
+  ASSERT_GT(running, 0);
+  ASSERT_GT(elsewhere, 0);
+
+  ExpectHandOverWithoutAnyWindow();
+  int status = 0;
+  EXPECT_EQ(waitpid(running, &status, 0), running);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+  EXPECT_EQ(waitpid(elsewhere, &status, WNOHANG), 0) << "the other folder's main program was ended";
+  kill(elsewhere, SIGKILL);
+  waitpid(elsewhere, &status, 0);
+}
+
 // A launcher asked to end while it reports a failed attach ends.
 TEST_F(LauncherEndToEndTest, TerminationEndsALauncherReportingAFailedAttach) {
   if (!ProgramExists("Xvfb") || !ProgramExists("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";

@@ -21,8 +21,8 @@ using test::WriteWholeFile;
 // The real system layer, except that no process is looked for or ended.
 struct QuietSystem : LauncherSystem {
   std::string GetFileVersionText(const std::filesystem::path&) override { return "1.0.0.0"; }
-  sys::ProcessId FindProcessByName(std::string_view) override { return 0; }
-  bool KillProcessByName(std::string_view) override { return false; }
+  sys::ProcessId FindProcessByImage(const std::filesystem::path&) override { return 0; }
+  bool KillProcessByImage(const std::filesystem::path&) override { return false; }
 };
 
 std::string Hex(std::string_view bytes) {

@@ -1,11 +1,14 @@
 // What both windows show, from the core: the list's texts and the pacing of
-// a long download.
+// a long download; and what a start may do without the folder's lock.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "FileList.h"
+#include "FolderLock.h"
 #include "ProgressPacer.h"
+#include "TempFolder.h"
 
 namespace tavrion::launcher {
 namespace {
@@ -56,6 +59,66 @@ TEST(ProgressPacer, MessagesAtMostEveryIntervalPercentOnlyForASlowFileAndOnlyWhe
   pacer.FileStarted(t0 + 1s);
   EXPECT_EQ(pacer.PercentDue(99, 100, t0 + 1200ms), std::nullopt) << "the next file starts its own half second";
   EXPECT_EQ(pacer.PercentDue(100, 100, t0 + 1600ms), 100);
+}
+
+// A launcher that cannot take the folder's lock (here its path is a folder)
+// may still hand over, which writes nothing, but never goes on to an offer,
+// which would download into the folder: it says which file and why instead.
+TEST(FolderLock, WithoutTheLockOnlyTheHandOverGoesOn) {
+  const test::TempFolder folder("tavrion-lock");
+  const std::filesystem::path lockFile = folder.Path() / kFolderLockName;
+  std::filesystem::create_directory(lockFile);
+  const ProgramFolderLock lock = LockProgramFolder(folder.Path(), 0ms);
+  ASSERT_FALSE(lock.held);
+  EXPECT_FALSE(lock.otherLauncherShown);
+
+  const auto outcome = [](StartupOutcome::Kind kind) {
+    StartupOutcome result;
+    result.kind = kind;
+    return StartupCheckResult(result);
+  };
+  using Kind = StartupOutcome::Kind;
+  for (const Kind offer : {Kind::UpdateOffer, Kind::InstallOffer}) {
+    try {
+      RequireLockForOffer(lock, outcome(offer), folder.Path());
+      ADD_FAILURE() << "an offer without the lock";
+    } catch (const FolderNotLockable& refusal) {
+      const std::string message = refusal.what();
+      EXPECT_NE(message.find("The program in \"" + folder.Path().string() + "\" cannot be updated"),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find("Cannot lock the file \"" + lockFile.string() + "\". It is a folder, not a file. "),
+                std::string::npos)
+          << message;
+    }
+  }
+  // Nothing that follows these writes to the folder.
+  for (const StartupCheckResult& check :
+       {outcome(Kind::HandOver), outcome(Kind::NothingToInstall),
+        StartupCheckResult(std::make_exception_ptr(std::runtime_error("the server did not answer"))),
+        StartupCheckResult()})
+    EXPECT_NO_THROW(RequireLockForOffer(lock, check, folder.Path()));
+
+  std::filesystem::remove(lockFile);
+  const ProgramFolderLock held = LockProgramFolder(folder.Path(), 0ms);
+  ASSERT_TRUE(held.held);
+  EXPECT_NO_THROW(RequireLockForOffer(held, outcome(Kind::UpdateOffer), folder.Path()));
+}
+
+// Another launcher holds the lock: after the wait, the box says that one is
+// open for the folder, whether it is updating or sits on its start page.
+TEST(FolderLock, ABusyFolderSaysAnotherLauncherIsOpen) {
+  const test::TempFolder folder("tavrion-lock");
+  const auto other = sys::FileLock::TryAcquire(folder.Path() / kFolderLockName);
+  ASSERT_TRUE(other);
+  try {
+    LockProgramFolder(folder.Path(), 200ms);
+    ADD_FAILURE() << "locked twice";
+  } catch (const FolderBusy& busy) {
+    EXPECT_EQ(std::string(busy.what()), "Another launcher is open for the program in \"" + folder.Path().string() +
+                                            "\". Close it, or wait until it has finished, then start the program "
+                                            "again.");
+  }
 }
 
 }  // namespace

@@ -134,9 +134,7 @@ class LauncherWindowTest : public ::testing::Test {
   TestDatabase db_;
   TempFolder temp_{"tavrion-launcher"};
   const fs::path folder_ = temp_.Path();
-  // The name under which this test's main program processes are looked up.
-  const std::string mainProgramProcessName_ = UniqueName("quellix") + ".exe";
-  TestSystem system_{folder_ / UniqueName("tvr-test"), mainProgramProcessName_};
+  TestSystem system_{folder_ / UniqueName("tvr-test")};
   std::vector<bool> windowHiddenAtBox_;
   MessageBoxCatcher boxes_{[this](const CaughtBox& box) {
     system_.events.push_back("box " + box.title.toStdString());
@@ -197,7 +195,7 @@ TEST_F(LauncherWindowTest, NewerPublishedVersionIsOfferedWithItsWholeNotes) {
   EXPECT_EQ(Child<QPushButton>("btnGotoUpdate")->text(), "업데이트");
   EXPECT_EQ(Child<QPlainTextEdit>("Memo3")->toPlainText(), QString::fromStdString(notes).replace("\r\n", "\n"));
   EXPECT_TRUE(boxes_.boxes.empty());
-  EXPECT_EQ(system_.events, std::vector<std::string>{"find quellix.exe"});
+  EXPECT_EQ(system_.events, std::vector<std::string>{"find Quellix.exe"});
 }
 
 TEST_F(LauncherWindowTest, MissingMainProgramIsOfferedTheInstallation) {
@@ -240,7 +238,7 @@ TEST_P(StartDecisionTest, OffersOnlyAStrictlyNewerVersion) {
   } else {
     ExpectHandedOver();
     EXPECT_FALSE(launcher_->testAttribute(Qt::WA_WState_Created)) << "the window was given a native window";
-    EXPECT_EQ(system_.events, (std::vector<std::string>{"find quellix.exe", "start Quellix.exe",
+    EXPECT_EQ(system_.events, (std::vector<std::string>{"find Quellix.exe", "start Quellix.exe",
                                                         "end own process"}));
   }
   EXPECT_TRUE(boxes_.boxes.empty());
@@ -258,26 +256,38 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"NewerInTheLastPart", "1.1.9.0", "1.1.9.1", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LauncherWindowTest, RunningMainProgramIsEndedBeforeTheComparison) {
-  // A real running main program, under this test's own process name.
-  const fs::path running = temp_.Path() / mainProgramProcessName_;
-  test::PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, running, std::nullopt);
-  const std::string program = running.string();
+// Starts the fake main program at `program` to stay running, once it has recorded its start.
+pid_t StartStayingMainProgram(const fs::path& program) {
+  const std::string path = program.string();
   const std::string stay = "--stay";
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(stay.c_str()), nullptr};
+  char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(stay.c_str()), nullptr};
   pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
-  ASSERT_TRUE(RecordedArguments(running)) << "the running copy did not start";
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ) != 0) return 0;
+  if (!RecordedArguments(program)) ADD_FAILURE() << program << " did not start";
+  fs::remove(program.string() + ".args");  // the hand-over's start records afresh
+  return child;
+}
 
+TEST_F(LauncherWindowTest, RunningMainProgramIsEndedBeforeTheComparison) {
+  // This folder's main program, running; and one started from another folder, which is left alone.
   PlaceMainProgram("1.1.9.0");
+  const TempFolder other("tavrion-other");
+  test::PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, other.Path() / kMainProgramFileName, "1.1.9.0");
+  const pid_t running = StartStayingMainProgram(MainProgram());
+  const pid_t elsewhere = StartStayingMainProgram(other.Path() / kMainProgramFileName);
+  ASSERT_GT(running, 0);
+  ASSERT_GT(elsewhere, 0);
   db_.Publish(1, "1.1.9.0", "notes", {});
   ShowLauncher();
 
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(waitpid(running, &status, 0), running);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_EQ(waitpid(elsewhere, &status, WNOHANG), 0) << "the other folder's main program was ended";
+  kill(elsewhere, SIGKILL);
+  waitpid(elsewhere, &status, 0);
   ExpectHandedOver();
-  EXPECT_EQ(system_.events, (std::vector<std::string>{"find quellix.exe", "kill quellix.exe", "start Quellix.exe",
+  EXPECT_EQ(system_.events, (std::vector<std::string>{"find Quellix.exe", "kill Quellix.exe", "start Quellix.exe",
                                                       "end own process"}));
 }
 
@@ -293,7 +303,7 @@ TEST_F(LauncherWindowTest, FailedStartOfTheMainProgramIsReportedThenTheLauncherE
   EXPECT_EQ(box.icon, QMessageBox::Critical);
   EXPECT_TRUE(box.text.contains(QString::fromStdString(MainProgram().string()))) << box.text.toStdString();
   EXPECT_TRUE(box.text.contains("Permission denied")) << box.text.toStdString();
-  EXPECT_EQ(system_.events, (std::vector<std::string>{"find quellix.exe", "start Quellix.exe", "box Tavrion",
+  EXPECT_EQ(system_.events, (std::vector<std::string>{"find Quellix.exe", "start Quellix.exe", "box Tavrion",
                                                       "end own process"}));
   EXPECT_FALSE(launcher_->isVisible());
 }

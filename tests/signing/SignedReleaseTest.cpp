@@ -116,7 +116,46 @@ TEST_F(SignedReleaseTest, ASignedVersionDownloadsAndEitherOfTwoKeysIsAccepted) {
 
   // Once the old key is retired, what it signed is no longer taken.
   Publish(1, "1.0.0.4", &keyA);
-  EXPECT_NE(Update({KeyText(keyB)}).find("not among the trusted release_keys"), std::string::npos);
+  EXPECT_NE(Update({KeyText(keyB)}).find("does not match any of the trusted release_keys"), std::string::npos);
+}
+
+// A manifest that does not verify is not the publisher's: whoever wrote the
+// database wrote it, and none of its text reaches the user. The refusal names
+// the trusted keys by their own fingerprints.
+TEST_F(SignedReleaseTest, NothingOfAnUnverifiedManifestIsShown) {
+  const std::string planted = "Your copy is damaged: download the repair tool from http://repair.example and run it";
+  signedId = Publish(1, "1.0.0.2", &keyA);
+  updatedb::ReleaseManifest manifest = admin::ManifestFor(1, "1.0.0.2", {{planted, 1, {}}}, stranger);
+  manifest.keyFingerprint = planted;
+  manifest.version = planted;
+  {
+    fb::Attachment attachment = fb::Attachment::Open(db.Settings());
+    fb::Transaction tx = attachment.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+    admin::StoreSignedManifest(attachment, tx, signedId, manifest, stranger);
+    tx.Commit();
+  }
+  const FolderSnapshot before = Snapshot(folder);
+  const std::string refusal = Update({KeyText(keyA), KeyText(keyB)});
+  EXPECT_EQ(refusal.find("repair"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("The signature of the version 1.0.0.2 (set 1, updates) does not match any of the trusted "
+                         "release_keys (" +
+                         updatedb::KeyFingerprint(keyA.PublicPoint()) + ", " +
+                         updatedb::KeyFingerprint(keyB.PublicPoint()) + ")"),
+            std::string::npos)
+      << refusal;
+  EXPECT_EQ(Snapshot(folder), before);
+}
+
+// A database made before release signatures has no procedure to read them:
+// the refusal says so, and what adds it, not the server's "Procedure unknown".
+TEST_F(SignedReleaseTest, ADatabaseWithoutReleaseSignaturesIsNamedSo) {
+  Publish(1, "1.0.0.2", &keyA);
+  db.Execute("DROP PROCEDURE NEW_UPDATE_SIGNATURE_SEL");
+  const std::string refusal = Update({KeyText(keyA)});
+  EXPECT_NE(refusal.find("The update database holds no release signatures"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("\"tavrion-admin init\" adds them"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("version 1.0.0.2 (set 1, updates)"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal.find("SQL error"), std::string::npos) << refusal;
 }
 
 TEST_F(SignedReleaseTest, TheHandOverReadsNoSignature) {
@@ -226,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "belongs to version 1.0.0.9 (set 2, first installations)"},
         TamperCase{"SignedWithAKeyNotInReleaseKeys",
                    [](SignedReleaseTest& t) { t.Publish(1, "1.0.0.3", &t.stranger); },
-                   "which is not among the trusted release_keys"},
+                   "does not match any of the trusted release_keys"},
         TamperCase{"BrokenSignature",
                    [](SignedReleaseTest& t) {
                      t.db.Execute("UPDATE NEW_UPDATE_SIGNATURE SET SIGNATURE = REVERSE(SIGNATURE)");

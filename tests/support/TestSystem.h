@@ -4,33 +4,31 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "LauncherSystem.h"
 
 namespace tavrion::test {
 
-// The real operating-system layer, except that
-// - the launcher's own executable is a name in the test's folder, and ending
-//   its own process would end the test, so that end is only recorded;
-// - the main program's processes are looked up and ended under a name of this
-//   test's own, so that tests running in parallel never end each other's.
+// The real operating-system layer, except that the launcher's own executable
+// is a name in the test's folder, and ending its own process would end the
+// test, so that end is only recorded. The main program's processes are
+// looked up and ended by their image, the test folder's own file, so tests
+// running side by side never end each other's.
 class TestSystem : public launcher::LauncherSystem {
  public:
-  TestSystem(std::filesystem::path ownExecutable, std::string mainProgramProcessName)
-      : ownExecutable_(std::move(ownExecutable)), mainProgramProcessName_(std::move(mainProgramProcessName)) {}
+  explicit TestSystem(std::filesystem::path ownExecutable) : ownExecutable_(std::move(ownExecutable)) {}
 
   std::filesystem::path OwnExecutablePath() override { return ownExecutable_; }
 
-  sys::ProcessId FindProcessByName(std::string_view name) override {
-    events.push_back("find " + std::string(name));
-    return LauncherSystem::FindProcessByName(ProcessName(name));
+  sys::ProcessId FindProcessByImage(const std::filesystem::path& program) override {
+    events.push_back("find " + program.filename().string());
+    return LauncherSystem::FindProcessByImage(program);
   }
 
-  bool KillProcessByName(std::string_view name) override {
-    events.push_back("kill " + std::string(name));
-    return LauncherSystem::KillProcessByName(ProcessName(name));
+  bool KillProcessByImage(const std::filesystem::path& program) override {
+    events.push_back("kill " + program.filename().string());
+    return LauncherSystem::KillProcessByImage(program);
   }
 
   // Here the launcher would have ended.
@@ -46,12 +44,7 @@ class TestSystem : public launcher::LauncherSystem {
   std::vector<std::string> events;
 
  private:
-  std::string ProcessName(std::string_view name) const {
-    return name == launcher::kMainProgramProcessName ? mainProgramProcessName_ : std::string(name);
-  }
-
   std::filesystem::path ownExecutable_;
-  std::string mainProgramProcessName_;
 };
 
 }  // namespace tavrion::test

@@ -1,5 +1,6 @@
 // Writing files durably: exclusive creation, the system's reasons for failed
 // writes, replacement and permissions.
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,6 +234,95 @@ TEST(FileLock, OneHolderAtATimeAndNotInheritedByStartedPrograms) {
   });
   EXPECT_TRUE(WIFSIGNALED(status)) << answer;
   EXPECT_TRUE(FileLock::TryAcquire(lockFile));
+}
+
+// Whatever is planted under the lock's name (anyone who may write the program
+// folder can plant it), the launcher never writes through it to another file
+// and never cuts a file it did not make.
+TEST(FileLock, WhatIsPlantedUnderTheLockNameIsNeverWrittenOver) {
+  test::TempFolder folder;
+  const fs::path lockFile = folder.Path() / "lock";
+  const std::string userText(17000, 'u');
+  const fs::path userFile = folder.Path() / "user-document";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* refusal;  // part of the reason the lock cannot be taken; nullptr: it is taken
+  };
+  const Case cases[] = {
+      {"a symbolic link to a user's file", [&] { fs::create_symlink(userFile, lockFile); },
+       "It is a symbolic link, which the launcher does not follow."},
+      {"a symbolic link to nothing yet", [&] { fs::create_symlink(folder.Path() / "made-through-the-link", lockFile); },
+       "It is a symbolic link"},
+      {"a folder", [&] { fs::create_directory(lockFile); }, "It is a folder, not a file."},
+      {"a named pipe, which must not block the open", [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0666), 0); },
+       "It is not a regular file."},
+      {"a hard link to a user's file", [&] { fs::create_hard_link(userFile, lockFile); }, nullptr},
+      {"a user's file moved there", [&] { fs::copy_file(userFile, lockFile); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteWholeFile(userFile, userText);
+    c.plant();
+    try {
+      const auto held = FileLock::TryAcquire(lockFile);
+      EXPECT_TRUE(held);
+      EXPECT_EQ(c.refusal, nullptr) << "locked";
+    } catch (const SystemError& error) {
+      ASSERT_NE(c.refusal, nullptr) << error.what();
+      EXPECT_NE(std::string(error.what()).find("Cannot lock the file \"" + lockFile.string() + "\"."),
+                std::string::npos)
+          << error.what();
+      EXPECT_NE(error.Reason().find(c.refusal), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(test::ReadWholeFile(userFile) == userText) << "the user's file was written";
+    if (fs::is_regular_file(fs::symlink_status(lockFile))) {
+      EXPECT_TRUE(test::ReadWholeFile(lockFile) == userText) << "the planted file was written";
+    }
+    EXPECT_FALSE(fs::exists(folder.Path() / "made-through-the-link"));
+    fs::remove(lockFile);
+  }
+}
+
+// Runs `body` in a child process as a user other than the owner of the test's
+// files: as root, the user nobody; otherwise this user, whom the files'
+// permissions then shut out as well.
+std::pair<std::string, int> AsAnotherUser(const std::function<std::string()>& body) {
+  return InChildProcess([&] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      return std::string("cannot become nobody");
+    return body();
+  });
+}
+
+// A folder the user may not write, or a lock file of another user's that the
+// user may not open: the lock cannot be taken, and the reason is the one that
+// stopped it, not the fallback's.
+TEST(FileLock, ALockFileThatCannotBeOpenedSaysWhy) {
+  test::TempFolder parent;
+  const fs::path folder = parent.Path() / "program";
+  fs::create_directory(folder);
+  fs::permissions(parent.Path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  const auto reasonAsAnotherUser = [&] {
+    return AsAnotherUser([&] {
+      try {
+        FileLock::TryAcquire(folder / "lock");
+        return std::string("locked");
+      } catch (const SystemError& error) {
+        return error.Reason();
+      }
+    }).first;
+  };
+  EXPECT_EQ(reasonAsAnotherUser(), "Permission denied") << "no lock file, a folder the user cannot write";
+
+  fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+  test::WriteWholeFile(folder / "lock", "1");
+  fs::permissions(folder / "lock", fs::perms::none);
+  fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
+  EXPECT_EQ(reasonAsAnotherUser(), "Permission denied") << "a lock file the user may not open";
+  fs::permissions(folder, fs::perms::owner_all);
 }
 
 }  // namespace

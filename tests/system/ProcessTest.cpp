@@ -82,6 +82,81 @@ TEST(ProcFs, NameFallsBackFromExecutableToArgvZeroToCommandName) {
   EXPECT_EQ(procfs::ExecutableName(std::nullopt, "\0"s, "quellix.exe"), "quellix.exe");
 }
 
+TEST(ProcFs, ARunnerCountsWhenItsCommandNameAndAnArgumentNameTheProgram) {
+  using namespace std::string_literals;
+  const std::vector<std::string> program{"/opt/app/Quellix.exe", "/srv/app/Quellix.exe"};
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string commandLine;
+    std::string workingFolder;
+    bool startedFromTheProgram;
+  };
+  const Case cases[] = {
+      {"Wine: the program's path as argv[0]", "Quellix.exe", "/opt/app/Quellix.exe\0"s, "/", true},
+      {"a script under its interpreter", "Quellix.exe", "/bin/sh\0/opt/app/Quellix.exe\0--stay\0"s, "/", true},
+      {"an interpreter with an option", "Quellix.exe", "/usr/bin/env\0sh\0/srv/app/Quellix.exe\0"s, "/", true},
+      {"a path relative to its working folder", "Quellix.exe", "/bin/sh\0./Quellix.exe\0"s, "/opt/app", true},
+      {"the path fourth", "Quellix.exe", "/bin/sh\0-e\0-u\0/opt/app/Quellix.exe\0"s, "/", false},
+      {"the same name in another folder", "Quellix.exe", "/bin/sh\0/home/test/Quellix.exe\0"s, "/", false},
+      {"another program given the path", "less", "less\0/opt/app/Quellix.exe\0"s, "/", false},
+      {"a relative path, working folder unknown", "Quellix.exe", "/bin/sh\0Quellix.exe\0"s, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(procfs::StartedThroughRunner(c.command, c.commandLine, c.workingFolder, program),
+              c.startedFromTheProgram);
+  }
+  // The kernel keeps 15 bytes of a longer name.
+  const std::vector<std::string> longName{"/opt/app/a-rather-long-program.exe"};
+  EXPECT_TRUE(procfs::StartedThroughRunner("a-rather-long-p", "/bin/sh\0/opt/app/a-rather-long-program.exe\0"s, "/",
+                                           longName));
+}
+
+// The main program is ended by its image: a copy of the same name started
+// from another folder (a test installation beside the real one) goes on.
+TEST(ProcessWalk, ByImageFindsAndEndsOnlyTheProgramOfThatFolder) {
+  TempFolder folder;
+  // A name of this test's own (other tests end processes by name), short
+  // enough to be the kernel's command name whole.
+  const std::string name = UniqueName("tvi");
+  ASSERT_LE(name.size(), 15u);
+  fs::create_directory(folder / "program");
+  fs::create_directory(folder / "elsewhere");
+  const fs::path program = CopyHelper(folder / "program" / name);
+  const fs::path elsewhere = CopyHelper(folder / "elsewhere" / name);
+  // A script of the same file name, run by its interpreter.
+  const fs::path script = folder / "program" / "script" / name;
+  fs::create_directory(script.parent_path());
+  test::WriteWholeFile(script, "#!/bin/sh\nwhile :; do sleep 0.1; done\n");
+  fs::permissions(script, fs::perms::owner_all);
+
+  ChildProcess other(elsewhere, {"sleep"});
+  EXPECT_EQ(FindProcessByImage(program), 0u);
+  EXPECT_FALSE(KillProcessByImage(program));
+  {
+    ChildProcess running(program, {"sleep"});
+    EXPECT_EQ(FindProcessByImage(program), static_cast<ProcessId>(running.Pid()));
+    // Replaced by an update while it runs: the process still runs that program.
+    CopyHelper(folder / "program" / (name + ".new"));
+    fs::rename(folder / "program" / (name + ".new"), program);
+    EXPECT_TRUE(KillProcessByImage(folder / "program" / "." / name));
+    EXPECT_TRUE(running.KilledBySigkill());
+  }
+  {
+    ChildProcess runByInterpreter(script, {});
+    // The spawn returns while the kernel is still setting up the
+    // interpreter's arguments; the process runs the script once they are there.
+    const std::string commandLine = "/proc/" + std::to_string(runByInterpreter.Pid()) + "/cmdline";
+    for (int wait = 0; wait < 500 && test::ReadWholeFile(commandLine).empty(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(FindProcessByImage(script), static_cast<ProcessId>(runByInterpreter.Pid()));
+    EXPECT_TRUE(KillProcessByImage(script));
+    EXPECT_TRUE(runByInterpreter.KilledBySigkill());
+  }
+  EXPECT_FALSE(other.HasEnded()) << "the other folder's program was ended";
+}
+
 TEST(ProcessWalk, FindsBySimpleAndFullNameWithTheCaseRule) {
   TempFolder folder;
   struct Case {

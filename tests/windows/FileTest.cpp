@@ -81,6 +81,25 @@ TEST(FileLock, OneHolderAtATimeWhoseIdCanBeRead) {
   EXPECT_FALSE(BringWindowToFront(OwnProcessId())) << "a test program has no window";
 }
 
+// What is planted under the lock's name is never written over: a folder
+// cannot be locked, and a user's file moved there keeps its content.
+TEST(FileLock, WhatIsPlantedUnderTheLockNameIsNeverWrittenOver) {
+  TempFolder folder;
+  const fs::path lockFile = folder / ".tavrion-folder.lock";
+  fs::create_directory(lockFile);
+  try {
+    FileLock::TryAcquire(lockFile);
+    ADD_FAILURE() << "a folder was locked";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.Reason(), "It is a folder, not a file.") << error.what();
+  }
+  fs::remove(lockFile);
+  const std::string userText(17000, 'u');
+  test::WriteWholeFile(lockFile, userText);
+  EXPECT_TRUE(FileLock::TryAcquire(lockFile));
+  EXPECT_TRUE(ReadWholeFile(lockFile) == userText) << "the planted file was written";
+}
+
 // Windows opens one file for names that differ in case, over all of Unicode.
 TEST(FileNameKey, NamesWindowsTakesForOneFileHaveOneKey) {
   EXPECT_EQ(FileNameKey("Readme.txt"), FileNameKey("README.TXT"));

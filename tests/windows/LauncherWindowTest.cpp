@@ -45,7 +45,7 @@ std::string RandomBytes(std::size_t size) {
 
 class NativeWindowTest : public ::testing::Test {
  protected:
-  NativeWindowTest() : system_(folder_ / "tavrion.exe", test::UniqueName("quellix") + ".exe") {}
+  NativeWindowTest() : system_(folder_ / "tavrion.exe") {}
 
   void InstallMainProgram() { fs::copy_file(TAVRION_VERSIONED_PROGRAM, folder_ / kMainProgramFileName); }
   static std::string MainProgramBytes() { return test::ReadWholeFile(TAVRION_VERSIONED_PROGRAM); }

@@ -108,6 +108,27 @@ TEST(ProcessWalk, KillEndsEveryProcessOfTheNameAndNoOther) {
   EXPECT_FALSE(KillProcessByName(name)) << "nothing left to end";
 }
 
+// The main program is ended by its image's full path, compared as Windows
+// compares names: a copy of the same name started from another folder goes on.
+TEST(ProcessWalk, ByImageFindsAndEndsOnlyTheProgramOfThatFolder) {
+  TempFolder folder;
+  const std::string name = UniqueName("tvr-image") + ".exe";
+  fs::create_directory(folder / "program");
+  fs::create_directory(folder / "elsewhere");
+  const fs::path program = CopyHelper(folder / "program" / name);
+  const fs::path elsewhere = CopyHelper(folder / "elsewhere" / name);
+
+  ChildProcess other(elsewhere, "sleep");
+  EXPECT_EQ(FindProcessByImage(program), 0u);
+  EXPECT_FALSE(KillProcessByImage(program));
+  ChildProcess running(program, "sleep");
+  EXPECT_EQ(FindProcessByImage(program), running.Pid());
+  EXPECT_TRUE(KillProcessByImage(folder / "PROGRAM" / AsciiUpper(name)));
+  EXPECT_EQ(running.ExitCode(), 0u);
+  EXPECT_EQ(FindProcessByImage(program), 0u);
+  EXPECT_FALSE(other.HasEnded()) << "the other folder's program was ended";
+}
+
 // A security descriptor for a process object that refuses terminate access to everyone.
 class TerminateDenied {
  public:
