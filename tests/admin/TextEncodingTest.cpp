@@ -30,8 +30,8 @@ const std::string kKoreanName = "안내.txt";
 // The real system layer, except that no process is looked for or ended.
 struct QuietSystem : launcher::LauncherSystem {
   std::string GetFileVersionText(const std::filesystem::path&) override { return "1.0.0.0"; }
-  sys::ProcessId FindProcessByName(std::string_view) override { return 0; }
-  bool KillProcessByName(std::string_view) override { return false; }
+  sys::ProcessId FindProcessByImage(const std::filesystem::path&) override { return 0; }
+  bool KillProcessByImage(const std::filesystem::path&) override { return false; }
 };
 
 // What a launcher with `encoding` in its tavrion.ini (empty: none) is offered
