@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     offer.kind = launcher::StartupOutcome::Kind::UpdateOffer;
     offer.localVersion = "1.0.0.0";
     offer.serverVersion = "1.0.1.0";
-    offer.record = updatedb::VersionRecord{versionId, "1.0.1.0", "benchmark"};
+    offer.record = updatedb::VersionRecord{versionId, "1.0.1.0", "benchmark", "1.0.1.0", "benchmark"};
     launcher::TfmLauncher window(database, system, settings.launcher.startToken, offer);
     window.show();
     QApplication::processEvents();
