@@ -416,6 +416,7 @@ void TfmLauncher::FormShow() {
     gsDefaultFolder = system_.OwnExecutablePath().parent_path();
     ApplyStartupOutcome(TakeStartupOutcome(startupCheck_, database_, system_, gsDefaultFolder, releases_));
   } catch (...) {
+    if (const auto page = StartPageAfterFailure(std::current_exception())) ApplyStartPage(*page);
     ShowErrorBox(CurrentFailureMessage());
   }
 }
@@ -423,7 +424,10 @@ void TfmLauncher::FormShow() {
 void TfmLauncher::ApplyStartupOutcome(const StartupOutcome& outcome) {
   startupKind_ = outcome.kind;
   versionRecord_ = outcome.record;
-  const StartPage page = StartPageFor(outcome);
+  ApplyStartPage(StartPageFor(outcome));
+}
+
+void TfmLauncher::ApplyStartPage(const StartPage& page) {
   const std::pair<ControlId, const std::optional<std::string>&> texts[] = {
       {kMemo3, page.memo3},
       {kLabel1, page.label1},

@@ -11,6 +11,7 @@
 
 #include "FileList.h"
 #include "LauncherSystem.h"
+#include "StartPage.h"
 #include "StartupCheck.h"
 #include "StartupCheckResult.h"
 #include "UpdateDatabase.h"
@@ -89,6 +90,7 @@ class TfmLauncher {
   void LoadUpdateFileList();
 
   void ApplyStartupOutcome(const StartupOutcome& outcome);
+  void ApplyStartPage(const StartPage& page);
   void HandOver();
   void ShowErrorBox(const std::string& message);
 
