@@ -385,7 +385,7 @@ LRESULT FileListView::CustomDrawHeader(NMCUSTOMDRAW& draw) {
     ::SetBkMode(draw.hdc, TRANSPARENT);
     ::SetTextColor(draw.hdc, kHeaderText);
     ::DrawTextW(draw.hdc, caption.c_str(), static_cast<int>(caption.size()), &room,
-                DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS | DT_LEFT);
+                DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS | DT_CENTER);
     ::SelectObject(draw.hdc, old);
   }
   return CDRF_SKIPDEFAULT;

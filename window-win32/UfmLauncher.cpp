@@ -29,8 +29,11 @@ constexpr SIZE kClientSize{405, 396};
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME | WS_EX_APPWINDOW | WS_EX_CONTROLPARENT;
 
-// The window font "굴림" 13 px; where Gulim is missing, a Korean font stands in.
-const wchar_t* const kWindowFaces[] = {L"굴림", L"Gulim", L"NanumGothic", L"나눔고딕", L"Noto Sans CJK KR"};
+// The window font "굴림" 13 px; where Gulim is missing (a Windows without
+// Korean supplemental fonts, Wine), a Korean font stands in: Malgun Gothic
+// comes with every Windows since Vista.
+const wchar_t* const kWindowFaces[] = {L"굴림",         L"Gulim",           L"맑은 고딕", L"Malgun Gothic",
+                                       L"NanumGothic", L"나눔고딕", L"Noto Sans CJK KR"};
 const wchar_t* const kNavigatorFaces[] = {L"Tahoma", L"DejaVu Sans", L"Verdana", L"Liberation Sans"};
 constexpr int kWindowFontHeight = 13;
 constexpr int kNavigatorFontHeight = 11;  // Tahoma 8 pt

@@ -107,8 +107,8 @@ void ExpectLayoutAt(const TfmLauncher& window, unsigned dpi) {
   const LOGFONTW label = FontOf(window.Control(kLabel4));
   EXPECT_EQ(label.lfHeight, -Scaled(13, dpi));
   const std::wstring face = label.lfFaceName;
-  EXPECT_TRUE(face == L"굴림" || face == L"Gulim" || face == L"NanumGothic" || face == L"나눔고딕" ||
-              face == L"Noto Sans CJK KR")
+  EXPECT_TRUE(face == L"굴림" || face == L"Gulim" || face == L"맑은 고딕" || face == L"Malgun Gothic" ||
+              face == L"NanumGothic" || face == L"나눔고딕" || face == L"Noto Sans CJK KR")
       << test::Utf8(face);
   EXPECT_EQ(FontOf(window.Control(kLabel1)).lfWeight, FW_BOLD);
   EXPECT_EQ(FontOf(window.Control(kLabel4)).lfWeight, FW_NORMAL);
