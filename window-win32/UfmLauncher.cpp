@@ -84,7 +84,8 @@ const ControlSpec kLayout[] = {
          LVS_SHAREIMAGELISTS,
      0,
      {5, 129 + 3, 395, 396 - 129 - 34 - 6 - kNavigatorHeight}, FontKind::Window},
-    {kGridAttachFileNavigator, 1, L"STATIC", "0 / 0", WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX | SS_NOTIFY,
+    {kGridAttachFileNavigator, 1, L"STATIC", "0 / 0",
+     WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX | SS_NOTIFY,  // SS_NOTIFY: the mouse, for its hint
      0, {5, 396 - 34 - 3 - kNavigatorHeight, 395, kNavigatorHeight}, FontKind::Navigator},
     {kBtnDown, 1, L"BUTTON", "업데이트", kButton, 0, {146, 396 - 34 + 3, 97, 25}, FontKind::Window},
 };
@@ -509,7 +510,7 @@ LRESULT TfmLauncher::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       return MAKELRESULT(GetDlgCtrlID(ActionButton()), DC_HASDEFID);
     case WM_NOTIFY: {
       auto* note = reinterpret_cast<NMHDR*>(lParam);
-      if (note->hwndFrom == Control(kGridAttachFile)) return fileList_->OnNotify(*note);
+      if (fileList_ && note->hwndFrom == Control(kGridAttachFile)) return fileList_->OnNotify(*note);
       return 0;
     }
     case WM_CTLCOLORSTATIC:
@@ -522,7 +523,7 @@ LRESULT TfmLauncher::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       if (control == Control(kLabel1) || control == Control(kLabel2)) ::SetTextColor(dc, kNavy);
       if (control == Control(kLabel3)) ::SetTextColor(dc, kBlue);
-      if (control == Control(kGridAttachFileNavigator)) {
+      if (fileList_ && control == Control(kGridAttachFileNavigator)) {
         // The navigator strip belongs to the dark grid.
         ::SetTextColor(dc, kRed);
         ::SetBkColor(dc, RGB(0x1c, 0x1c, 0x1c));
