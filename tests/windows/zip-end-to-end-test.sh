@@ -125,6 +125,11 @@ same_files() {  # same_files PUBLISHED FOLDER
 token_started() { tail -n1 "$1/quellix-started.log" 2>/dev/null | grep -q ' @TAVRION@$'; }
 remember_main_programs() { sed -n 's/^pid=\([0-9]*\).*/\1/p' "$1/quellix-started.log" 2>/dev/null >>"$work/quellix-pids" || true; }
 
+gone() {  # gone PID WHAT: a failed step; the launcher goes, so that no later step meets its window
+  echo "   FAILED: $2"; failures=$((failures + 1))
+  kill "$1" 2>/dev/null || true
+  wait_for 10 ended "$1" || true
+}
 # offer NAME FOLDER PUBLISHED DPI: tavrion.exe in FOLDER, the offer, Enter, the list, Enter, the completion box.
 offer() {
   local name=$1 folder=$2 published=$3 dpi=$4 window box before launcher
@@ -132,18 +137,19 @@ offer() {
   set_dpi "$dpi"
   (cd "$folder" && exec env LC_ALL=ko_KR.UTF-8 wine tavrion.exe) &
   launcher=$!
-  window=$(find_window '타브리온 실행프로그램') || { echo "   FAILED: no launcher window"; failures=$((failures + 1)); return; }
+  window=$(find_window '타브리온 실행프로그램') || { gone "$launcher" "no launcher window"; return; }
   sleep 0.5
   shot "$screenshots/$name-$dpi-1-start-page.png" "$window"
   xdotool windowfocus --sync "$window" key Return
   sleep 1
   shot "$screenshots/$name-$dpi-2-file-list.png" "$window"
   xdotool windowfocus --sync "$window" key Return
-  box=$(find_window '^Tavrion$') || { echo "   FAILED: no completion box"; failures=$((failures + 1)); return; }
+  box=$(find_window '^Tavrion$') || { gone "$launcher" "no completion box"; return; }
   sleep 0.5
   shot "$screenshots/$name-$dpi-3-completion-box.png" "$window"
   xdotool windowfocus --sync "$box" key Return
   check "the launcher ended" wait_for 30 ended "$launcher"
+  kill "$launcher" 2>/dev/null || true  # one that did not (an error box) must not meet the next step
   check "every file arrived byte for byte" same_files "$published" "$folder"
   check "the new main program started with the token" wait_for 10 token_started "$folder"
   check "started once" test "$(starts "$folder")" -eq $((before + 1))
