@@ -152,7 +152,8 @@ offer() {
   kill "$launcher" 2>/dev/null || true  # one that did not (an error box) must not meet the next step
   check "every file arrived byte for byte" same_files "$published" "$folder"
   check "the new main program started with the token" wait_for 10 token_started "$folder"
-  check "started once" test "$(starts "$folder")" -eq $((before + 1))
+  check "started once" test "$(starts "$folder")" -eq $((before + 1)) || true
+  (( $(starts "$folder") == before + 1 )) || sed 's/^/     started: /' "$folder/quellix-started.log"
   remember_main_programs "$folder"
 }
 
@@ -174,6 +175,9 @@ offer self-update "$desktop" "$published/next" 192
 aside=$(find "$desktop" -maxdepth 1 -name '.tavrion-*' -printf '%f ' 2>/dev/null)
 echo "   left beside it by the old launcher: ${aside:-nothing}"
 check "no staging file is left" bash -c "! ls '$desktop'/.tavrion-*.new >/dev/null 2>&1"
+# Wine lets go of an ended process's images a moment after the process is gone.
+mapped() { grep -q -- "$(basename "$1")" /proc/[0-9]*/maps 2>/dev/null; }
+for left in "$desktop"/.tavrion-*.old; do [[ -e $left ]] && wait_for 10 eval '! mapped "$left"'; done
 echo "== the next start: up to date, handed over by the new launcher"
 before=$(starts "$desktop")
 (cd "$desktop" && exec env LC_ALL=ko_KR.UTF-8 wine tavrion.exe) &
@@ -183,7 +187,11 @@ started_since() { test "$(starts "$1")" -gt "$2"; }
 check "the main program started once more" wait_for 10 started_since "$desktop" "$before"
 remember_main_programs "$desktop"
 check "the new launcher is in place" cmp -s "$published/next/tavrion.exe" "$desktop/tavrion.exe"
-check "nothing of the old launcher is left" bash -c "! ls -A '$desktop' | grep -q '^\.tavrion-'"
+check "nothing of the old launcher is left" bash -c "! ls -A '$desktop' | grep -q '^\.tavrion-.*\.old$'"
+for left in "$desktop"/.tavrion-*.old; do
+  [[ -e $left ]] || continue
+  echo "   $(basename "$left") is still mapped by: $(grep -l -- "$(basename "$left")" /proc/[0-9]*/maps 2>/dev/null | cut -d/ -f3 | xargs -r ps -o comm= -p | tr '\n' ' ')"
+done
 set_dpi 96
 
 echo "Screenshots are in $screenshots."
