@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "system.h"
@@ -23,8 +24,10 @@ class LauncherSystem {
     return sys::FindProcessByImage(program);
   }
   virtual bool KillProcessByImage(const std::filesystem::path& program) { return sys::KillProcessByImage(program); }
-  virtual void StartProgram(const std::filesystem::path& program, const std::string& argument) {
-    sys::StartProgram(program, argument);
+  // `started` runs as soon as the program runs (see sys::StartProgram).
+  virtual void StartProgram(const std::filesystem::path& program, const std::string& argument,
+                            const std::function<void()>& started = {}) {
+    sys::StartProgram(program, argument, started);
   }
   virtual void EndOwnProcess() { sys::TerminateOwnProcess(); }
 };

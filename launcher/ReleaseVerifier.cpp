@@ -59,13 +59,21 @@ void ReleaseVerifier::CheckOffer(updatedb::UpdateDatabase& database, const Start
   const std::string release = "version " + outcome.record->currentVersion + " (" + SetName(set) + ")";
   const auto signature = ReadSignature(database, outcome.record->id, release);
   if (!signature)
-    throw Error("The " + release + " is not signed; this launcher accepts only releases signed with one of its "
-                "release_keys.");
-  updatedb::ReleaseManifest manifest = Keys().Verify(signature->manifest, signature->signature, "the " + release);
-  if (manifest.versionSet != set || manifest.version != outcome.record->currentVersion)
-    throw Error("The signature offered for the " + release + " belongs to version " + manifest.version + " (" +
-                SetName(manifest.versionSet) + "): it was not made for this release.");
-  offered_ = std::move(manifest);
+    throw ReleaseRefused("The " + release + " is not signed; this launcher accepts only releases signed with one of "
+                         "its release_keys.",
+                         outcome);
+  const updatedb::ReleaseKeys& keys = Keys();  // a key that is no key is the settings' fault, not the release's
+  std::optional<updatedb::ReleaseManifest> manifest;
+  try {
+    manifest = keys.Verify(signature->manifest, signature->signature, "the " + release);
+  } catch (const Error& refused) {
+    throw ReleaseRefused(refused.what(), outcome);
+  }
+  if (manifest->versionSet != set || manifest->version != outcome.record->currentVersion)
+    throw ReleaseRefused("The signature offered for the " + release + " belongs to version " + manifest->version +
+                             " (" + SetName(manifest->versionSet) + "): it was not made for this release.",
+                         outcome);
+  offered_ = std::move(*manifest);
   offeredRelease_ = release;
 }
 

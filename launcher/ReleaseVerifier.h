@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Error.h"
 #include "HashWorker.h"
 #include "ReleaseKeys.h"
 #include "ReleaseManifest.h"
@@ -17,6 +19,17 @@
 #include "UpdateDatabase.h"
 
 namespace tavrion::launcher {
+
+// An offered version that the release checks refused: the message names the
+// version and the reason, `offer` keeps the versions the start page shows.
+class ReleaseRefused : public updatedb::Error {
+ public:
+  ReleaseRefused(const std::string& message, StartupOutcome offer) : updatedb::Error(message), offer_(std::move(offer)) {}
+  const StartupOutcome& Offer() const { return offer_; }
+
+ private:
+  StartupOutcome offer_;
+};
 
 class ReleaseVerifier {
  public:
@@ -28,7 +41,8 @@ class ReleaseVerifier {
   // For an offer of the start-up check (a hand-over reads nothing): the
   // version's signature must be made with one of the keys, and its manifest
   // must name the offered set and version text. The manifest is kept for the
-  // download. Throws updatedb::Error naming the problem.
+  // download. Throws ReleaseRefused naming the problem, updatedb::Error for
+  // the keys or the database.
   void CheckOffer(updatedb::UpdateDatabase& database, const StartupOutcome& outcome);
 
   // Before anything is downloaded: the rows must be the manifest's files, the

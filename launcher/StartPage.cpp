@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ErrorText.h"
 #include "ReleaseVerifier.h"
 
 namespace tavrion::launcher {
@@ -37,6 +38,21 @@ StartPage StartPageFor(const StartupOutcome& outcome) {
       break;
   }
   return page;
+}
+
+std::optional<StartPage> StartPageAfterFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ReleaseRefused& refused) {
+    StartPage page = StartPageFor(refused.Offer());
+    page.memo3.reset();  // the refused version's notes are not the publisher's word
+    page.label3 = WithClosingPeriod(refused.what());
+    page.gotoUpdateEnabled = false;
+    page.handOver = false;
+    return page;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 StartupOutcome TakeStartupOutcome(StartupCheckResult& check, updatedb::UpdateDatabase& database,

@@ -2,6 +2,7 @@
 // every window binds the same texts to its own controls.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,12 @@ struct StartPage {
 };
 
 StartPage StartPageFor(const StartupOutcome& outcome);
+
+// The start page after the start-up check failed. An offer that the release
+// checks refused shows the local and server versions with the refusal as the
+// status text, and nothing to press; any other failure gives nothing, and
+// the labels keep what they show.
+std::optional<StartPage> StartPageAfterFailure(const std::exception_ptr& failure);
 
 class ReleaseVerifier;
 

@@ -63,14 +63,21 @@ StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSyste
 void HandOverToMainProgram(LauncherSystem& system, const std::filesystem::path& defaultFolder,
                            const std::string& startToken,
                            const std::function<void(const std::string&)>& reportStartFailure) {
+  // The launcher ends as soon as the main program runs, before the start's
+  // own clean-up; only a double of the system returns from EndOwnProcess.
+  bool ended = false;
+  const auto end = [&] {
+    ended = true;
+    system.EndOwnProcess();
+  };
   try {
-    system.StartProgram(defaultFolder / kMainProgramFileName, startToken);
+    system.StartProgram(defaultFolder / kMainProgramFileName, startToken, end);
   } catch (const std::exception& failure) {
     reportStartFailure(failure.what());
   } catch (...) {
     reportStartFailure("Cannot start \"" + (defaultFolder / kMainProgramFileName).string() + "\".");
   }
-  system.EndOwnProcess();
+  if (!ended) system.EndOwnProcess();
 }
 
 std::vector<updatedb::UpdateFileEntry> ListOfferedFiles(updatedb::UpdateDatabase& database,

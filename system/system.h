@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -105,8 +106,12 @@ bool BringWindowToFront(ProcessId process);
 // outlives the caller, without changing the working directory. Throws
 // SystemError naming the program and the system's reason when it cannot start.
 // On Linux the program is the caller's child until the caller ends, as the
-// launcher does right after starting it.
-void StartProgram(const std::filesystem::path& program, const std::string& argument);
+// launcher does right after starting it. `started`, when given, runs as soon
+// as the program runs, before anything the start took is given back: the
+// launcher ends its process there (on Windows, tearing down the shell's COM
+// apartment afterwards would cost more than the start itself).
+void StartProgram(const std::filesystem::path& program, const std::string& argument,
+                  const std::function<void()>& started = {});
 
 // The full path of the running executable.
 std::filesystem::path OwnExecutablePath();

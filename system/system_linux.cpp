@@ -574,7 +574,8 @@ ProcessId OwnProcessId() { return static_cast<ProcessId>(::getpid()); }
 // the launcher does not load before it has something to show.
 bool BringWindowToFront(ProcessId) { return false; }
 
-void StartProgram(const std::filesystem::path& program, const std::string& argument) {
+void StartProgram(const std::filesystem::path& program, const std::string& argument,
+                  const std::function<void()>& started) {
   std::string programText = program.string();
   std::string argumentText = argument;
   char* const argv[] = {programText.data(), argumentText.data(), nullptr};
@@ -597,6 +598,7 @@ void StartProgram(const std::filesystem::path& program, const std::string& argum
   pid_t child;
   if (const int error = posix_spawn(&child, argv[0], &settings.actions_, &settings.attributes_, argv, environ))
     throw SystemError("Cannot start " + Quoted(program) + ": " + Reason(error));
+  if (started) started();
 }
 
 std::filesystem::path OwnExecutablePath() {

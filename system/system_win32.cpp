@@ -262,12 +262,16 @@ bool KillProcessByImage(const std::filesystem::path& program) {
   return outcome;
 }
 
-void StartProgram(const std::filesystem::path& program, const std::string& argument) {
+void StartProgram(const std::filesystem::path& program, const std::string& argument,
+                  const std::function<void()>& started) {
   const std::wstring parameters = win32::WideFromUtf8(argument);
   const ComForShell com;
   const auto code = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
-  if (code > 32) return;
+  if (code > 32) {
+    if (started) started();  // inside the apartment: a launcher that ends here never tears it down
+    return;
+  }
   throw SystemError("Cannot start " + Quoted(program) + ": " + Reason(ShellExecuteError(code), program.wstring()));
 }
 

@@ -37,9 +37,17 @@ QFont LauncherFont() {
   return font;
 }
 
+// A label fits its text; a text wider than what is left of its parent
+// (a refusal's message) breaks into lines inside it.
 void SetFittingText(QLabel* label, const std::string& text) {
+  constexpr int kMargin = 8;
   label->setText(FromUtf8(text));
+  label->setWordWrap(false);
   label->adjustSize();
+  const int room = label->parentWidget()->width() - label->x() - kMargin;
+  if (label->width() <= room) return;
+  label->setWordWrap(true);
+  label->resize(room, label->heightForWidth(room));
 }
 
 // The hourglass for as long as the guard lives, the arrow back on every way out.
@@ -185,6 +193,7 @@ void TfmLauncher::FormShow() {
     gsDefaultFolder = system_.OwnExecutablePath().parent_path();
     ApplyStartupOutcome(TakeStartupOutcome(startupCheck_, database_, system_, gsDefaultFolder, releases_));
   } catch (...) {
+    if (const auto page = StartPageAfterFailure(std::current_exception())) ApplyStartPage(*page);
     ShowErrorBox(CurrentFailureMessage());
   }
 }
@@ -192,7 +201,10 @@ void TfmLauncher::FormShow() {
 void TfmLauncher::ApplyStartupOutcome(const StartupOutcome& outcome) {
   startupKind_ = outcome.kind;
   versionRecord_ = outcome.record;
-  const StartPage page = StartPageFor(outcome);
+  ApplyStartPage(StartPageFor(outcome));
+}
+
+void TfmLauncher::ApplyStartPage(const StartPage& page) {
   if (page.memo3) ui_->Memo3->setPlainText(FromUtf8(*page.memo3));
   const std::pair<QLabel*, const std::optional<std::string>&> labels[] = {
       {ui_->Label1, page.label1},

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "LauncherSystem.h"
+#include "StartPage.h"
 #include "StartupCheck.h"
 #include "StartupCheckResult.h"
 #include "UpdateDatabase.h"
@@ -55,6 +56,7 @@ class TfmLauncher : public QDialog {
   void LoadUpdateFileList();
 
   void ApplyStartupOutcome(const StartupOutcome& outcome);
+  void ApplyStartPage(const StartPage& page);
   void FocusFileRow(int row);
   void UpdateNavigator();
   void HandOver();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "DownloadPass.h"
+#include "FileListView.h"
 #include "ErrorText.h"
 #include "Dpi.h"
 #include "MessageBoxes.h"
@@ -28,8 +29,11 @@ constexpr SIZE kClientSize{405, 396};
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME | WS_EX_APPWINDOW | WS_EX_CONTROLPARENT;
 
-// The window font "굴림" 13 px; where Gulim is missing, a Korean font stands in.
-const wchar_t* const kWindowFaces[] = {L"굴림", L"Gulim", L"NanumGothic", L"나눔고딕", L"Noto Sans CJK KR"};
+// The window font "굴림" 13 px; where Gulim is missing (a Windows without
+// Korean supplemental fonts, Wine), a Korean font stands in: Malgun Gothic
+// comes with every Windows since Vista.
+const wchar_t* const kWindowFaces[] = {L"굴림",         L"Gulim",           L"맑은 고딕", L"Malgun Gothic",
+                                       L"NanumGothic", L"나눔고딕", L"Noto Sans CJK KR"};
 const wchar_t* const kNavigatorFaces[] = {L"Tahoma", L"DejaVu Sans", L"Verdana", L"Liberation Sans"};
 constexpr int kWindowFontHeight = 13;
 constexpr int kNavigatorFontHeight = 11;  // Tahoma 8 pt
@@ -37,15 +41,8 @@ constexpr int kNavigatorFontHeight = 11;  // Tahoma 8 pt
 constexpr COLORREF kNavy = RGB(0, 0, 128);
 constexpr COLORREF kBlue = RGB(0, 0, 255);
 constexpr COLORREF kRed = RGB(255, 0, 0);
-
-// The file list's columns: the hidden ID, the file name, the state; the
-// widths act as proportions of the list's width.
-constexpr int kIdColumn = 0;
-constexpr int kFileNameColumn = 1;
-constexpr int kStateColumn = 2;
-constexpr int kColumnProportions[] = {64, 288, 93};
-const char* const kColumnCaptions[] = {"", kFileNameCaption, kStateCaption};
 constexpr int kNavigatorHeight = 20;
+constexpr int kLabelMarginRight = 13;  // the group box's margin and frame
 
 enum class FontKind { Window, Bold, Navigator };
 
@@ -83,10 +80,12 @@ const ControlSpec kLayout[] = {
     {kMemo3, 1, L"EDIT", "", WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
      WS_EX_CLIENTEDGE, {5 + 7, 3 + 45, 382, 72}, FontKind::Window},
     {kGridAttachFile, 1, WC_LISTVIEWW, "",
-     WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS,
-     WS_EX_CLIENTEDGE,
+     WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS |
+         LVS_SHAREIMAGELISTS,
+     0,
      {5, 129 + 3, 395, 396 - 129 - 34 - 6 - kNavigatorHeight}, FontKind::Window},
-    {kGridAttachFileNavigator, 1, L"STATIC", "0 / 0", WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX,
+    {kGridAttachFileNavigator, 1, L"STATIC", "0 / 0",
+     WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX | SS_NOTIFY,  // SS_NOTIFY: the mouse, for its hint
      0, {5, 396 - 34 - 3 - kNavigatorHeight, 395, kNavigatorHeight}, FontKind::Navigator},
     {kBtnDown, 1, L"BUTTON", "업데이트", kButton, 0, {146, 396 - 34 + 3, 97, 25}, FontKind::Window},
 };
@@ -100,11 +99,6 @@ const ControlSpec& SpecOf(ControlId id) {
 int CALLBACK FontFound(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
   *reinterpret_cast<bool*>(found) = true;
   return 0;
-}
-
-int CALLBACK CompareIds(LPARAM a, LPARAM b, LPARAM ascending) {
-  const int order = a < b ? -1 : a > b ? 1 : 0;
-  return ascending ? order : -order;
 }
 
 bool FontInstalled(const wchar_t* face) {
@@ -177,12 +171,6 @@ void DispatchMessagesExceptInput() {
   }
 }
 
-// No incremental search in the file list: typed characters never move the focus.
-LRESULT CALLBACK FileListWithoutSearch(HWND list, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
-  if (message == WM_CHAR) return 0;
-  return ::DefSubclassProc(list, message, wParam, lParam);
-}
-
 }  // namespace
 
 // Shows the pass's progress in the list at once and keeps the window alive:
@@ -194,17 +182,17 @@ class TfmLauncher::FileListProgress : public PacedDownloadObserver {
  protected:
   void ShowState(int row, UpdateFileState state) override {
     window_.files_.SetState(row, state);
-    window_.ShowRow(row);
+    window_.fileList_->ShowRow(window_.files_, row);
     ::UpdateWindow(window_.Control(kGridAttachFile));
   }
   void ShowFocus(int item) override {
-    window_.FocusFileRow(item);
+    window_.fileList_->FocusItem(item);
     ::UpdateWindow(window_.Control(kGridAttachFile));
     ::UpdateWindow(window_.Control(kGridAttachFileNavigator));
   }
   void ShowPercent(int row, int percent) override {
     window_.files_.SetPercent(row, percent);
-    window_.ShowRow(row);
+    window_.fileList_->ShowRow(window_.files_, row);
     ::UpdateWindow(window_.Control(kGridAttachFile));
   }
   void HandleMessagesExceptInput() override { DispatchMessagesExceptInput(); }
@@ -262,6 +250,7 @@ TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& sys
 TfmLauncher::~TfmLauncher() {
   // The window and its controls go before the fonts and pictures they use.
   if (window_.Get()) ::SetWindowLongPtrW(window_.Get(), GWLP_USERDATA, 0);
+  fileList_.reset();
   window_.Reset();
 }
 
@@ -287,19 +276,7 @@ void TfmLauncher::CreateControls() {
   for (ControlId box : {kGroupBox1, kGroupBox2})
     ::SetWindowPos(Control(box), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 
-  const HWND list = Control(kGridAttachFile);
-  ListView_SetExtendedListViewStyle(list, LVS_EX_FULLROWSELECT | LVS_EX_SUBITEMIMAGES | LVS_EX_LABELTIP |
-                                              LVS_EX_DOUBLEBUFFER | LVS_EX_INFOTIP);
-  ::SetWindowSubclass(list, &FileListWithoutSearch, 1, 0);
-  for (int column = 0; column < static_cast<int>(std::size(kColumnCaptions)); ++column) {
-    std::wstring caption = WideFromUtf8(kColumnCaptions[column]);
-    LVCOLUMNW spec{};
-    spec.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM | LVCF_FMT;
-    spec.fmt = column == kIdColumn ? LVCFMT_RIGHT : LVCFMT_LEFT;
-    spec.pszText = caption.data();
-    spec.iSubItem = column;
-    ListView_InsertColumn(list, column, &spec);
-  }
+  fileList_ = std::make_unique<FileListView>(Control(kGridAttachFile), Control(kGridAttachFileNavigator));
   ::SendMessageW(Control(kMemo3), EM_SETLIMITTEXT, 0, 0);
   SelectPage(kUpdatePage);  // as stored; the first show selects the start page
 }
@@ -319,8 +296,7 @@ void TfmLauncher::ApplyDpi(unsigned dpi) {
                                                           : fonts_.window.Get();
     ::SendMessageW(Control(spec.id), WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   }
-  const HWND list = Control(kGridAttachFile);
-  ListView_SetImageList(list, statePictures_.Get(), LVSIL_SMALL);
+  fileList_->ApplyDpi(dpi, statePictures_.Get());
   const std::pair<ControlId, HIMAGELIST> buttons[] = {{kBtnGotoUpdate, gotoUpdatePicture_.Get()},
                                                       {kBtnDown, downPicture_.Get()}};
   for (const auto& [button, pictures] : buttons) {
@@ -351,7 +327,7 @@ void TfmLauncher::PlaceControls() {
                    Scaled(at.bottom, dpi_), SWP_NOZORDER | SWP_NOACTIVATE);
     if (at.right == 0) FitLabel(spec.id);
   }
-  FitColumnsToWidth();
+  fileList_->FitColumnsToWidth();
 }
 
 void TfmLauncher::FitLabel(ControlId id) {
@@ -369,6 +345,17 @@ void TfmLauncher::FitLabel(ControlId id) {
     extent.bottom = metrics.tmHeight;
   } else {
     ::DrawTextW(screen.Get(), text.c_str(), length, &extent, DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS);
+    // A text wider than what is left of its page (a refusal's message) breaks
+    // into lines inside the group box; the label breaks it at the same width.
+    RECT place;
+    ::GetWindowRect(label, &place);
+    ::MapWindowPoints(nullptr, ::GetParent(label), reinterpret_cast<POINT*>(&place), 2);
+    const int room = Scaled(kClientSize.cx - kLabelMarginRight, dpi_) - place.left;
+    if (extent.right > room) {
+      extent = RECT{0, 0, room, 0};
+      ::DrawTextW(screen.Get(), text.c_str(), length, &extent,
+                  DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS | DT_WORDBREAK);
+    }
   }
   ::SelectObject(screen.Get(), old);
   ::SetWindowPos(label, nullptr, 0, 0, extent.right, extent.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -416,6 +403,7 @@ void TfmLauncher::FormShow() {
     gsDefaultFolder = system_.OwnExecutablePath().parent_path();
     ApplyStartupOutcome(TakeStartupOutcome(startupCheck_, database_, system_, gsDefaultFolder, releases_));
   } catch (...) {
+    if (const auto page = StartPageAfterFailure(std::current_exception())) ApplyStartPage(*page);
     ShowErrorBox(CurrentFailureMessage());
   }
 }
@@ -423,7 +411,10 @@ void TfmLauncher::FormShow() {
 void TfmLauncher::ApplyStartupOutcome(const StartupOutcome& outcome) {
   startupKind_ = outcome.kind;
   versionRecord_ = outcome.record;
-  const StartPage page = StartPageFor(outcome);
+  ApplyStartPage(StartPageFor(outcome));
+}
+
+void TfmLauncher::ApplyStartPage(const StartPage& page) {
   const std::pair<ControlId, const std::optional<std::string>&> texts[] = {
       {kMemo3, page.memo3},
       {kLabel1, page.label1},
@@ -449,8 +440,7 @@ void TfmLauncher::btnGotoUpdateClick() {
 
 void TfmLauncher::LoadUpdateFileList() {
   files_.Load(ListOfferedFiles(database_, startupKind_, versionRecord_));
-  FillFileList();
-  FocusFileRow(0);
+  fileList_->Fill(files_);
 }
 
 void TfmLauncher::btnDownClick() {
@@ -483,131 +473,6 @@ void TfmLauncher::HandOver() {
 
 void TfmLauncher::ShowErrorBox(const std::string& message) { ShowFailureBox(window_.Get(), message); }
 
-void TfmLauncher::FillFileList() {
-  const HWND list = Control(kGridAttachFile);
-  ::SendMessageW(list, WM_SETREDRAW, FALSE, 0);
-  ListView_DeleteAllItems(list);
-  idSortAscending_.reset();
-  for (int row = 0; row < files_.Count(); ++row) {
-    const FileList::Row& file = files_.At(row);
-    std::wstring id = file.id ? std::to_wstring(*file.id) : std::wstring();
-    LVITEMW item{};
-    item.mask = LVIF_TEXT | LVIF_PARAM | LVIF_IMAGE;
-    item.iItem = row;
-    item.pszText = id.data();
-    item.iImage = I_IMAGENONE;
-    item.lParam = file.id.value_or(0);
-    ListView_InsertItem(list, &item);
-    std::wstring name = WideFromUtf8(file.fileName);
-    ListView_SetItemText(list, row, kFileNameColumn, name.data());
-    ShowRow(row);
-  }
-  ::SendMessageW(list, WM_SETREDRAW, TRUE, 0);
-  HWND header = ListView_GetHeader(list);
-  for (int column = 0; column < 3; ++column) {
-    HDITEMW format{};
-    format.mask = HDI_FORMAT;
-    Header_GetItem(header, column, &format);
-    format.fmt &= ~(HDF_SORTUP | HDF_SORTDOWN);
-    Header_SetItem(header, column, &format);
-  }
-  FitColumnsToWidth();
-  UpdateNavigator();
-  ::InvalidateRect(list, nullptr, TRUE);
-}
-
-int TfmLauncher::ListItemOfRow(int row) const {
-  // Rows are found by their ID: the user may have sorted the list.
-  LVFINDINFOW find{};
-  find.flags = LVFI_PARAM;
-  find.lParam = files_.At(row).id.value_or(0);
-  const int item = ListView_FindItem(Control(kGridAttachFile), -1, &find);
-  return item >= 0 ? item : row;
-}
-
-void TfmLauncher::ShowRow(int row) {
-  const FileList::Row& file = files_.At(row);
-  const StateLook* look = LookOfState(file.state);
-  std::wstring text = WideFromUtf8(files_.StateTextOf(row));
-  LVITEMW item{};
-  item.mask = LVIF_TEXT | LVIF_IMAGE;
-  item.iItem = ListItemOfRow(row);
-  item.iSubItem = kStateColumn;
-  item.pszText = text.data();
-  item.iImage = look ? look->picture : I_IMAGENONE;
-  ListView_SetItem(Control(kGridAttachFile), &item);
-}
-
-void TfmLauncher::FocusFileRow(int item) {
-  const HWND list = Control(kGridAttachFile);
-  if (item < 0 || item >= ListView_GetItemCount(list)) return;
-  ListView_SetItemState(list, item, LVIS_FOCUSED | LVIS_SELECTED, LVIS_FOCUSED | LVIS_SELECTED);
-  ListView_EnsureVisible(list, item, FALSE);
-  UpdateNavigator();
-}
-
-void TfmLauncher::UpdateNavigator() {
-  const HWND list = Control(kGridAttachFile);
-  const int focused = ListView_GetNextItem(list, -1, LVNI_FOCUSED);
-  SetText(kGridAttachFileNavigator, NavigatorText(focused, ListView_GetItemCount(list)));
-}
-
-void TfmLauncher::FitColumnsToWidth() {
-  const HWND list = Control(kGridAttachFile);
-  RECT client;
-  ::GetClientRect(list, &client);
-  int total = 0, lastShown = -1;
-  for (int column = 0; column < 3; ++column) {
-    if (!columnShown_[column]) continue;
-    total += kColumnProportions[column];
-    lastShown = column;
-  }
-  int used = 0;
-  for (int column = 0; column < 3; ++column) {
-    int width = 0;
-    if (columnShown_[column]) {
-      // The last shown column takes what rounding left: never a horizontal scroll bar.
-      width = column == lastShown ? client.right - used : client.right * kColumnProportions[column] / total;
-      used += width;
-    }
-    ListView_SetColumnWidth(list, column, std::max(width, 0));
-  }
-}
-
-void TfmLauncher::OnColumnClick(int column) {
-  // Only the ID column, once shown, sorts; the file columns keep the load order.
-  if (column != kIdColumn || !columnShown_[kIdColumn]) return;
-  idSortAscending_ = !idSortAscending_.value_or(false);
-  const HWND list = Control(kGridAttachFile);
-  ListView_SortItems(list, &CompareIds, static_cast<LPARAM>(*idSortAscending_));
-  HDITEMW format{};
-  format.mask = HDI_FORMAT;
-  const HWND header = ListView_GetHeader(list);
-  Header_GetItem(header, kIdColumn, &format);
-  format.fmt = (format.fmt & ~(HDF_SORTUP | HDF_SORTDOWN)) | (*idSortAscending_ ? HDF_SORTUP : HDF_SORTDOWN);
-  Header_SetItem(header, kIdColumn, &format);
-  UpdateNavigator();
-}
-
-void TfmLauncher::ShowColumnCustomization(POINT screen) {
-  const HMENU menu = ::CreatePopupMenu();
-  int shown = 0;
-  for (bool columnShown : columnShown_) shown += columnShown ? 1 : 0;
-  for (int column = 0; column < 3; ++column) {
-    const std::wstring caption = column == kIdColumn ? L"ID" : WideFromUtf8(kColumnCaptions[column]);
-    // At least one column stays, or nothing would be left to bring the others back from.
-    const bool enabled = !columnShown_[column] || shown > 1;
-    ::AppendMenuW(menu, MF_STRING | (columnShown_[column] ? MF_CHECKED : 0) | (enabled ? 0 : MF_GRAYED), column + 1,
-                  caption.c_str());
-  }
-  const int chosen = static_cast<int>(::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, screen.x, screen.y, 0,
-                                                       window_.Get(), nullptr));
-  ::DestroyMenu(menu);
-  if (chosen <= 0) return;
-  columnShown_[chosen - 1] = !columnShown_[chosen - 1];
-  FitColumnsToWidth();
-}
-
 LRESULT CALLBACK TfmLauncher::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     auto* created = reinterpret_cast<CREATESTRUCTW*>(lParam);
@@ -626,7 +491,6 @@ LRESULT CALLBACK TfmLauncher::PageProc(HWND page, UINT message, WPARAM wParam, L
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORBTN:
-    case WM_CONTEXTMENU:
       return ::SendMessageW(::GetParent(page), message, wParam, lParam);
     default:
       return ::DefWindowProcW(page, message, wParam, lParam);
@@ -645,21 +509,8 @@ LRESULT TfmLauncher::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case DM_GETDEFID:
       return MAKELRESULT(GetDlgCtrlID(ActionButton()), DC_HASDEFID);
     case WM_NOTIFY: {
-      const auto* note = reinterpret_cast<const NMHDR*>(lParam);
-      if (note->hwndFrom == Control(kGridAttachFile)) {
-        if (note->code == LVN_ITEMCHANGED) {
-          const auto* change = reinterpret_cast<const NMLISTVIEW*>(lParam);
-          if ((change->uChanged & LVIF_STATE) && ((change->uNewState ^ change->uOldState) & LVIS_FOCUSED))
-            UpdateNavigator();
-        } else if (note->code == LVN_COLUMNCLICK) {
-          OnColumnClick(reinterpret_cast<const NMLISTVIEW*>(lParam)->iSubItem);
-        }
-      } else if (note->hwndFrom == ListView_GetHeader(Control(kGridAttachFile))) {
-        // Column widths follow the list's width only.
-        if (note->code == HDN_BEGINTRACKW || note->code == HDN_BEGINTRACKA || note->code == HDN_DIVIDERDBLCLICKW ||
-            note->code == HDN_DIVIDERDBLCLICKA)
-          return TRUE;
-      }
+      auto* note = reinterpret_cast<NMHDR*>(lParam);
+      if (fileList_ && note->hwndFrom == Control(kGridAttachFile)) return fileList_->OnNotify(*note);
       return 0;
     }
     case WM_CTLCOLORSTATIC:
@@ -672,18 +523,14 @@ LRESULT TfmLauncher::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       if (control == Control(kLabel1) || control == Control(kLabel2)) ::SetTextColor(dc, kNavy);
       if (control == Control(kLabel3)) ::SetTextColor(dc, kBlue);
-      if (control == Control(kGridAttachFileNavigator)) ::SetTextColor(dc, kRed);
+      if (fileList_ && control == Control(kGridAttachFileNavigator)) {
+        // The navigator strip belongs to the dark grid.
+        ::SetTextColor(dc, kRed);
+        ::SetBkColor(dc, RGB(0x1c, 0x1c, 0x1c));
+        return reinterpret_cast<LRESULT>(fileList_->NavigatorBrush());
+      }
       ::SetBkMode(dc, TRANSPARENT);
       return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
-    }
-    case WM_CONTEXTMENU: {
-      const HWND list = Control(kGridAttachFile);
-      if (reinterpret_cast<HWND>(wParam) != list && reinterpret_cast<HWND>(wParam) != ListView_GetHeader(list)) break;
-      POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
-      RECT header;
-      ::GetWindowRect(ListView_GetHeader(list), &header);
-      if (::PtInRect(&header, at) && !busy_) ShowColumnCustomization(at);
-      return 0;
     }
     case WM_SETCURSOR:
       if (busy_) {

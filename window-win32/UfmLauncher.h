@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "FileList.h"
 #include "LauncherSystem.h"
+#include "StartPage.h"
 #include "StartupCheck.h"
 #include "StartupCheckResult.h"
 #include "UpdateDatabase.h"
@@ -39,6 +41,7 @@ enum ControlId : int {
 };
 
 class ReleaseVerifier;
+class FileListView;
 
 class TfmLauncher {
  public:
@@ -59,6 +62,7 @@ class TfmLauncher {
   unsigned Dpi() const { return dpi_; }
   bool HasHandedOver() const { return handedOver_; }
   bool IsBusy() const { return busy_; }
+  const FileListView& FileListControl() const { return *fileList_; }
 
   // Called after a hand-over that did not end the process (its own end was not carried out).
   void OnHandedOver(std::function<void()> handedOver) { onHandedOver_ = std::move(handedOver); }
@@ -89,19 +93,9 @@ class TfmLauncher {
   void LoadUpdateFileList();
 
   void ApplyStartupOutcome(const StartupOutcome& outcome);
+  void ApplyStartPage(const StartPage& page);
   void HandOver();
   void ShowErrorBox(const std::string& message);
-
-  // The file list view bound to files_.
-  void FillFileList();
-  int ListItemOfRow(int row) const;
-  void ShowRow(int row);
-  void FocusFileRow(int item);
-  void UpdateNavigator();
-  void FitColumnsToWidth();
-  void OnColumnClick(int column);
-  void ShowColumnCustomization(POINT screen);
-  HIMAGELIST StatePictures() const { return statePictures_.Get(); }
 
   updatedb::UpdateDatabase& database_;
   LauncherSystem& system_;
@@ -120,12 +114,11 @@ class TfmLauncher {
   unsigned dpi_ = 96;
   Fonts fonts_;
   win32::UniqueImageList statePictures_;
+  std::unique_ptr<FileListView> fileList_;  // goes before the window that holds its controls
   win32::UniqueImageList gotoUpdatePicture_;
   win32::UniqueImageList downPicture_;
   int activePage_ = 1;
   HWND focusBeforeDeactivation_ = nullptr;
-  bool columnShown_[3] = {false, true, true};
-  std::optional<bool> idSortAscending_;
   bool formShown_ = false;
   bool handedOver_ = false;
   bool busy_ = false;

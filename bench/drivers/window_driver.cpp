@@ -47,7 +47,7 @@ class BenchSystem : public launcher::LauncherSystem {
   std::filesystem::path OwnExecutablePath() override { return folder_ / "tavrion-bench"; }
   sys::ProcessId FindProcessByImage(const std::filesystem::path&) override { return 0; }
   bool KillProcessByImage(const std::filesystem::path&) override { return false; }
-  void StartProgram(const std::filesystem::path&, const std::string&) override {}
+  void StartProgram(const std::filesystem::path&, const std::string&, const std::function<void()>&) override {}
   void EndOwnProcess() override {}
 
  private:

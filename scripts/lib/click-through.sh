@@ -1,7 +1,7 @@
 # Drives the launcher under Xvfb with xdotool as a person would; sourced by
 # scripts/demo and the click-through end-to-end test.
 #
-#   start_xvfb RUNTIME_DIR       a private X server; sets DISPLAY
+#   start_xvfb RUNTIME_DIR [WxH] a private X server (default 1024x768); sets DISPLAY
 #   drive LAUNCHER PUBLISHED SCREENSHOTS NAME FIRST
 #     runs LAUNCHER, clicks through the offer and the download, saves
 #     screenshots FIRST..FIRST+4 into SCREENSHOTS (empty: none), and checks
@@ -10,7 +10,7 @@
 #     ended. Returns non-zero when any of that did not happen.
 
 start_xvfb() {
-  exec {xvfb_fd}< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
+  exec {xvfb_fd}< <(Xvfb -displayfd 1 -screen 0 "${2:-1024x768}x24" -nolisten tcp 2>/dev/null)
   xvfb_pid=$!
   local display_number
   read -r -u "$xvfb_fd" display_number

@@ -1,13 +1,20 @@
 // What both windows show, from the core: the list's texts and the pacing of
-// a long download; and what a start may do without the folder's lock.
+// a long download; what a start may do without the folder's lock; the
+// hand-over's order.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "FileList.h"
 #include "FolderLock.h"
+#include "LauncherSystem.h"
 #include "ProgressPacer.h"
+#include "StartupCheck.h"
 #include "TempFolder.h"
 
 namespace tavrion::launcher {
@@ -118,6 +125,41 @@ TEST(FolderLock, ABusyFolderSaysAnotherLauncherIsOpen) {
     EXPECT_EQ(std::string(busy.what()), "Another launcher is open for the program in \"" + folder.Path().string() +
                                             "\". Close it, or wait until it has finished, then start the program "
                                             "again.");
+  }
+}
+
+// The hand-over ends the launcher as soon as the main program runs, before
+// the start gives back what it took (on Windows the shell's COM apartment,
+// whose teardown cost more than the start); a failed start is reported, then
+// the launcher ends. Either way it ends once.
+TEST(HandOverToMainProgram, EndsAsSoonAsTheProgramRunsOrAfterReportingAFailedStart) {
+  class RecordingSystem : public LauncherSystem {
+   public:
+    explicit RecordingSystem(bool startFails) : startFails_(startFails) {}
+    void StartProgram(const std::filesystem::path& program, const std::string& argument,
+                      const std::function<void()>& started) override {
+      events.push_back("start " + program.filename().string() + " " + argument);
+      if (startFails_) throw std::runtime_error("Cannot start \"Quellix.exe\": no such file.");
+      if (started) started();
+      events.push_back("start cleaned up");
+    }
+    void EndOwnProcess() override { events.push_back("end"); }
+    std::vector<std::string> events;
+
+   private:
+    bool startFails_;
+  };
+  struct Case {
+    bool startFails;
+    std::vector<std::string> events;
+  };
+  for (const Case& c : {Case{false, {"start Quellix.exe @TAVRION@", "end", "start cleaned up"}},
+                        Case{true, {"start Quellix.exe @TAVRION@", "report Cannot start \"Quellix.exe\": no such file.",
+                                    "end"}}}) {
+    RecordingSystem system(c.startFails);
+    HandOverToMainProgram(system, "/programs/quellix", "@TAVRION@",
+                          [&](const std::string& failure) { system.events.push_back("report " + failure); });
+    EXPECT_EQ(system.events, c.events);
   }
 }
 

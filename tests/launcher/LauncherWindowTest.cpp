@@ -31,6 +31,9 @@
 
 #include "Error.h"
 #include "MainProgramFixture.h"
+#include "ReleaseCrypto.h"
+#include "ReleaseKeys.h"
+#include "ReleaseVerifier.h"
 #include "TestDatabase.h"
 #include "UpdateDatabase.h"
 #include "WindowTestSupport.h"
@@ -72,12 +75,12 @@ class LauncherWindowTest : public ::testing::Test {
     return ReadWholeFile(builds.Path() / kMainProgramFileName);
   }
 
-  TfmLauncher& ShowLauncher(StartupCheckResult check = {}) {
+  TfmLauncher& ShowLauncher(StartupCheckResult check = {}, ReleaseVerifier* releases = nullptr) {
     // One file after another, so that a failed pass leaves the rows exactly so.
     updatedb::DatabaseSettings settings = db_.Settings();
     settings.connections = 1;
     database_ = std::make_unique<updatedb::UpdateDatabase>(settings);
-    launcher_ = std::make_unique<TfmLauncher>(*database_, system_, kStartToken, std::move(check));
+    launcher_ = std::make_unique<TfmLauncher>(*database_, system_, kStartToken, std::move(check), releases);
     launcher_->show();
     // Shown as a user would see it: on the screen, its layout done.
     if (launcher_->isVisible()) {
@@ -196,6 +199,41 @@ TEST_F(LauncherWindowTest, NewerPublishedVersionIsOfferedWithItsWholeNotes) {
   EXPECT_EQ(Child<QPlainTextEdit>("Memo3")->toPlainText(), QString::fromStdString(notes).replace("\r\n", "\n"));
   EXPECT_TRUE(boxes_.boxes.empty());
   EXPECT_EQ(system_.events, std::vector<std::string>{"find Quellix.exe"});
+}
+
+// An offer that the release checks refuse (unsigned while a key is set): the
+// failure box, and the start page shows the local and server versions and the
+// refusal, never the layout's placeholders, with nothing to press.
+TEST_F(LauncherWindowTest, RefusedReleaseShowsTheVersionsAndTheRefusal) {
+  struct Case {
+    std::optional<std::string> localVersion;
+    int set;
+    const char* label1;
+  };
+  for (const Case& c : {Case{"1.1.9.0", 1, "1.1.9.0"}, Case{std::nullopt, 2, "없음"}}) {
+    SCOPED_TRACE(c.set);
+    fs::remove(MainProgram());
+    if (c.localVersion) PlaceMainProgram(*c.localVersion);
+    db_.Publish(c.set, "1.1.10.0", "notes", {{"Quellix.exe", "unsigned"}});
+    ReleaseVerifier releases({updatedb::PublicKeyText(sys::SigningKey::Generate().PublicPoint())});
+    boxes_.boxes.clear();
+    ShowLauncher({}, &releases);
+
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    const QString refusal = boxes_.boxes[0].text;
+    EXPECT_TRUE(refusal.contains("1.1.10.0") && refusal.contains("is not signed")) << refusal.toStdString();
+    EXPECT_TRUE(launcher_->isVisible());
+    EXPECT_EQ(Child<QStackedWidget>("cxPageControl1")->currentIndex(), 0);
+    EXPECT_EQ(LabelText("Label1"), c.label1);
+    EXPECT_EQ(LabelText("Label2"), "1.1.10.0");
+    EXPECT_EQ(LabelText("Label3"), refusal);
+    EXPECT_FALSE(Child<QPushButton>("btnGotoUpdate")->isEnabled());
+    // The refusal breaks into lines inside the group box.
+    const QLabel* status = Child<QLabel>("Label3");
+    EXPECT_LE(status->geometry().right(), status->parentWidget()->width());
+    EXPECT_GT(status->height(), status->fontMetrics().height() * 2);
+    EXPECT_FALSE(RecordedArguments(MainProgram(), std::chrono::milliseconds(0))) << "the main program was started";
+  }
 }
 
 TEST_F(LauncherWindowTest, MissingMainProgramIsOfferedTheInstallation) {

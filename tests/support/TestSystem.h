@@ -34,9 +34,10 @@ class TestSystem : public launcher::LauncherSystem {
   // Here the launcher would have ended.
   void EndOwnProcess() override { events.push_back("end own process"); }
 
-  void StartProgram(const std::filesystem::path& program, const std::string& argument) override {
+  void StartProgram(const std::filesystem::path& program, const std::string& argument,
+                    const std::function<void()>& started) override {
     events.push_back("start " + program.filename().string());
-    LauncherSystem::StartProgram(program, argument);
+    LauncherSystem::StartProgram(program, argument, started);
   }
 
   std::string OwnName() const { return ownExecutable_.filename().string(); }

@@ -10,6 +10,9 @@
 #include <random>
 
 #include "Dpi.h"
+#include "FileListView.h"
+#include "OpenSslSignature.h"
+#include "ReleaseVerifier.h"
 #include "StartPage.h"
 #include "TestDatabase.h"
 #include "TestSystem.h"
@@ -50,9 +53,9 @@ class NativeWindowTest : public ::testing::Test {
   void InstallMainProgram() { fs::copy_file(TAVRION_VERSIONED_PROGRAM, folder_ / kMainProgramFileName); }
   static std::string MainProgramBytes() { return test::ReadWholeFile(TAVRION_VERSIONED_PROGRAM); }
 
-  TfmLauncher& Open(StartupCheckResult check = {}) {
+  TfmLauncher& Open(StartupCheckResult check = {}, ReleaseVerifier* releases = nullptr) {
     connection_ = std::make_unique<updatedb::UpdateDatabase>(db_.Settings());
-    window_ = std::make_unique<TfmLauncher>(*connection_, system_, "@TAVRION@", std::move(check));
+    window_ = std::make_unique<TfmLauncher>(*connection_, system_, "@TAVRION@", std::move(check), releases);
     window_->Show();
     RunMessages(window_->Handle(), 100ms);
     return *window_;
@@ -104,11 +107,23 @@ void ExpectLayoutAt(const TfmLauncher& window, unsigned dpi) {
   const LOGFONTW label = FontOf(window.Control(kLabel4));
   EXPECT_EQ(label.lfHeight, -Scaled(13, dpi));
   const std::wstring face = label.lfFaceName;
-  EXPECT_TRUE(face == L"굴림" || face == L"Gulim" || face == L"NanumGothic" || face == L"나눔고딕" ||
-              face == L"Noto Sans CJK KR")
+  EXPECT_TRUE(face == L"굴림" || face == L"Gulim" || face == L"맑은 고딕" || face == L"Malgun Gothic" ||
+              face == L"NanumGothic" || face == L"나눔고딕" || face == L"Noto Sans CJK KR")
       << test::Utf8(face);
   EXPECT_EQ(FontOf(window.Control(kLabel1)).lfWeight, FW_BOLD);
   EXPECT_EQ(FontOf(window.Control(kLabel4)).lfWeight, FW_NORMAL);
+  // The version labels are drawn bold, not only asked for so: more ink than
+  // the same text in the regular weight of the same face.
+  for (ControlId id : {kLabel1, kLabel2}) {
+    const test::Picture shown = test::PictureOf(window.Control(id));
+    ASSERT_FALSE(shown.pixels.empty());
+    LOGFONTW regular = FontOf(window.Control(id));
+    regular.lfWeight = FW_NORMAL;
+    const win32::UniqueFont regularFont(::CreateFontIndirectW(&regular));
+    const long long boldInk = test::InkOf(shown);
+    const long long regularInk = test::InkOf(test::PictureOfText(window.Control(id), regularFont.Get(), shown.At(0, 0)));
+    EXPECT_GT(boldInk * 100, regularInk * 115) << "label " << id << ": " << boldInk << " against " << regularInk;
+  }
   const LOGFONTW navigator = FontOf(window.Control(kGridAttachFileNavigator));
   const std::wstring navigatorFace = navigator.lfFaceName;
   EXPECT_TRUE(navigatorFace == L"Tahoma" || navigatorFace == L"DejaVu Sans" || navigatorFace == L"Verdana" ||
@@ -238,6 +253,32 @@ TEST_F(NativeWindowTest, FailedStartupCheckIsReportedBeforeTheStartPageWhichThen
   EXPECT_TRUE(system_.events.empty());
 }
 
+// A version that the release checks refuse (unsigned while a key is set):
+// the failure box, then the start page shows the local and server versions
+// and the refusal inside its group box, never the layout's placeholders, and
+// offers nothing to press.
+TEST_F(NativeWindowTest, RefusedReleaseShowsTheVersionsAndTheRefusalOnTheStartPage) {
+  InstallMainProgram();
+  db_.Publish(1, kNewerVersion, "notes", {{kMainProgramFileName, MainProgramBytes()}});
+  ReleaseVerifier releases({test::kOpenSslPublicKey});
+  MessageBoxCatcher boxes;
+  TfmLauncher& window = Open({}, &releases);
+
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  const std::string refusal = boxes.boxes[0].text;
+  EXPECT_NE(refusal.find("The version " + kNewerVersion + " (set 1, updates) is not signed"), std::string::npos)
+      << refusal;
+  EXPECT_EQ(window.ActivePage(), 0);
+  EXPECT_EQ(Text(kLabel1), kLocalVersion);
+  EXPECT_EQ(Text(kLabel2), kNewerVersion);
+  EXPECT_EQ(Text(kLabel3), refusal);
+  EXPECT_FALSE(::IsWindowEnabled(Control(kBtnGotoUpdate)));
+  const RECT status = PlaceOf(Control(kLabel3)), box = PlaceOf(Control(kGroupBox1));
+  EXPECT_LT(status.right, box.right) << "the refusal breaks into lines inside the group box";
+  EXPECT_GT(status.bottom - status.top, Scaled(13, window.Dpi()) * 2);
+  EXPECT_EQ(Count("start Quellix.exe"), 0);
+}
+
 // Answers the header's column menu by choosing its first entry, "ID".
 void CALLBACK ChooseFirstMenuEntry(HWND, UINT, UINT_PTR timer, DWORD) {
   const HWND menu = ::FindWindowW(L"#32768", nullptr);
@@ -299,11 +340,84 @@ TEST_F(NativeWindowTest, OnlyTheIdColumnOnceShownSortsAndThePassKeepsTheLoadOrde
   EXPECT_EQ(NamesShown(list), descending) << "the pass keeps the order shown";
 }
 
+// The file list in the grid's dark look: the row indicator left of the
+// columns, its header cell opening the column customisation, the focused
+// row highlighted with and without the focus, hints on cut-off cells and on
+// the navigator.
+TEST_F(NativeWindowTest, FileListIsTheDarkGridWithItsIndicatorHintsAndAFocusedRowThatStaysHighlighted) {
+  InstallMainProgram();
+  const std::string longName = "a-file-whose-name-is-far-too-long-for-the-file-name-column-of-the-list.dat";
+  db_.Publish(1, kNewerVersion, "",
+              {{"short.txt", "s"}, {longName, "l"}, {kMainProgramFileName, MainProgramBytes()}});
+  MessageBoxCatcher boxes;
+  TfmLauncher& window = Open();
+  PressKey(window.Handle(), VK_RETURN);
+  ASSERT_EQ(window.ActivePage(), 1);
+  const HWND list = Control(kGridAttachFile);
+  const FileListView& grid = window.FileListControl();
+  const unsigned dpi = window.Dpi();
+
+  // The indicator column stands first, at the list's left edge.
+  const HWND header = ListView_GetHeader(list);
+  int order[4] = {};
+  ASSERT_TRUE(ListView_GetColumnOrderArray(list, 4, order));
+  EXPECT_EQ(order[0], FileListView::kIndicatorColumn);
+  RECT indicator;
+  Header_GetItemRect(header, FileListView::kIndicatorColumn, &indicator);
+  EXPECT_EQ(indicator.left, 0);
+  EXPECT_EQ(indicator.right, Scaled(14, dpi));
+
+  // Dark rows; the focused first row in the selection colour, with the focus and without it.
+  RECT row0, row1;
+  ListView_GetItemRect(list, 0, &row0, LVIR_BOUNDS);
+  ListView_GetItemRect(list, 1, &row1, LVIR_BOUNDS);
+  const int x = indicator.right + Scaled(60, dpi);
+  ::SetFocus(list);
+  RunMessages(window.Handle(), 50ms);
+  test::Picture focused = test::PictureOf(list);
+  EXPECT_EQ(focused.At(x, row0.top + 2), 0x56708Fu);
+  EXPECT_EQ(focused.At(x, row1.top + 2), 0x2A2A2Au);
+  ::SetFocus(Control(kBtnDown));
+  RunMessages(window.Handle(), 50ms);
+  test::Picture unfocused = test::PictureOf(list);
+  EXPECT_EQ(unfocused.At(x, row0.top + 2), 0x56708Fu) << "the focused row stays highlighted";
+  EXPECT_EQ(unfocused.At(x, row1.top + 2), 0x2A2A2Au);
+  // The indicator marks the focused row only.
+  const auto marked = [&](const RECT& row) {
+    for (int y = row.top; y < row.bottom; ++y)
+      for (int column = 0; column < indicator.right; ++column)
+        if (unfocused.At(column, y) == 0xF2F2F2u) return true;
+    return false;
+  };
+  EXPECT_TRUE(marked(row0));
+  EXPECT_FALSE(marked(row1));
+
+  // Hints: the whole name where the cell cuts it off, nothing where it fits; the navigator's text.
+  EXPECT_EQ(test::Utf8(grid.HintOfCell(1, FileListView::kFileNameColumn)), longName);
+  EXPECT_EQ(grid.HintOfCell(0, FileListView::kFileNameColumn), L"");
+  EXPECT_EQ(grid.HintOfCell(0, FileListView::kStateColumn), L"") << "\"대기\" fits";
+  EXPECT_EQ(test::Utf8(grid.NavigatorHint()), "1 / 3");
+  PressKey(window.Handle(), VK_TAB);  // to the list
+  ::SetFocus(list);
+  PressKey(window.Handle(), VK_DOWN);
+  EXPECT_EQ(Text(kGridAttachFileNavigator), "2 / 3") << "the keyboard walks the list";
+  EXPECT_EQ(test::Utf8(grid.NavigatorHint()), "2 / 3");
+
+  // A click on the indicator's header cell opens the column customisation; its first entry shows the ID column.
+  ASSERT_EQ(ListView_GetColumnWidth(list, FileListView::kIdColumn), 0);
+  ::SetTimer(nullptr, 0, 50, &ChooseFirstMenuEntry);
+  ClickHeader(list, FileListView::kIndicatorColumn);
+  RunMessages(window.Handle(), 300ms, [&] { return ListView_GetColumnWidth(list, FileListView::kIdColumn) > 0; });
+  EXPECT_GT(ListView_GetColumnWidth(list, FileListView::kIdColumn), 0);
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
 // What a timer of the test saw while the pass ran.
 struct DuringThePass {
   TfmLauncher* window = nullptr;
   int ticks = 0;
   std::vector<std::string> texts;  // the big file's state cell at each tick
+  std::vector<std::string> hints;  // its hint: empty where the text fits
   std::vector<ULONGLONG> times;
 };
 DuringThePass during;
@@ -312,6 +426,7 @@ void CALLBACK DuringThePassTick(HWND, UINT, UINT_PTR, DWORD) {
   if (!during.window || !during.window->IsBusy()) return;
   ++during.ticks;
   during.texts.push_back(ListText(during.window->Control(kGridAttachFile), 0, 2));
+  during.hints.push_back(test::Utf8(during.window->FileListControl().HintOfCell(0, FileListView::kStateColumn)));
   during.times.push_back(::GetTickCount64());
   // A user clicking the download button and pressing Enter on it, again and again.
   const HWND button = during.window->Control(kBtnDown);
@@ -363,6 +478,9 @@ TEST_F(NativeWindowTest, LongPassKeepsTheWindowAliveShowsTheShareAndLetsNoClickT
   }
   for (const std::string& text : during.texts)
     EXPECT_TRUE(text.starts_with("다운중...") || text == "완료") << text;
+  // A share that the state cell cuts off shows whole in its hint.
+  for (std::size_t i = 0; i < during.hints.size(); ++i)
+    EXPECT_TRUE(during.hints[i].empty() || during.hints[i] == during.texts[i]) << during.hints[i];
 }
 
 }  // namespace

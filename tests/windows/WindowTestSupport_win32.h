@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +51,87 @@ inline std::string ListText(HWND list, int item, int column) {
   wchar_t buffer[1024] = {};
   ListView_GetItemText(list, item, column, buffer, 1024);
   return Utf8(std::wstring(buffer));
+}
+
+// A control's client area as the control paints it (WM_PRINTCLIENT, custom
+// drawing included), as 0xRRGGBB pixels.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t At(int x, int y) const { return pixels.at(static_cast<std::size_t>(y * width + x)); }
+};
+
+inline Picture PictureOf(HWND control) {
+  RECT client;
+  ::GetClientRect(control, &client);
+  Picture picture{client.right, client.bottom, {}};
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof format.bmiHeader;
+  format.bmiHeader.biWidth = picture.width;
+  format.bmiHeader.biHeight = -picture.height;  // top-down
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  const HDC screen = ::GetDC(nullptr);
+  const HDC dc = ::CreateCompatibleDC(screen);
+  const HBITMAP bitmap = ::CreateDIBSection(screen, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
+  const HGDIOBJ old = ::SelectObject(dc, bitmap);
+  ::SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+  ::GdiFlush();
+  const auto* first = static_cast<const std::uint32_t*>(bits);
+  picture.pixels.assign(first, first + picture.width * picture.height);
+  for (auto& pixel : picture.pixels) pixel &= 0xFFFFFF;
+  ::SelectObject(dc, old);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(dc);
+  ::ReleaseDC(nullptr, screen);
+  return picture;
+}
+
+// How far a picture's pixels are from its top-left one (the background): the ink of its text.
+inline long long InkOf(const Picture& picture) {
+  const std::uint32_t background = picture.pixels.empty() ? 0 : picture.pixels[0];
+  long long ink = 0;
+  for (std::uint32_t pixel : picture.pixels)
+    for (int shift : {0, 8, 16})
+      ink += std::abs(static_cast<int>((pixel >> shift) & 0xFF) - static_cast<int>((background >> shift) & 0xFF));
+  return ink;
+}
+
+// The same text drawn in a memory picture of the control's size with `font`, on the same background.
+inline Picture PictureOfText(HWND control, HFONT font, std::uint32_t background) {
+  Picture picture = PictureOf(control);
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof format.bmiHeader;
+  format.bmiHeader.biWidth = picture.width;
+  format.bmiHeader.biHeight = -picture.height;
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  const HDC screen = ::GetDC(nullptr);
+  const HDC dc = ::CreateCompatibleDC(screen);
+  const HBITMAP bitmap = ::CreateDIBSection(screen, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
+  const HGDIOBJ oldBitmap = ::SelectObject(dc, bitmap);
+  const COLORREF fill = RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF, background & 0xFF);
+  RECT area{0, 0, picture.width, picture.height};
+  const HBRUSH brush = ::CreateSolidBrush(fill);
+  ::FillRect(dc, &area, brush);
+  ::DeleteObject(brush);
+  const HGDIOBJ oldFont = ::SelectObject(dc, font);
+  ::SetBkMode(dc, TRANSPARENT);
+  ::SetTextColor(dc, RGB(0, 0, 128));
+  const std::wstring text = Wide(TextOf(control));
+  ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &area, DT_LEFT | DT_NOPREFIX);
+  ::GdiFlush();
+  const auto* first = static_cast<const std::uint32_t*>(bits);
+  picture.pixels.assign(first, first + picture.width * picture.height);
+  for (auto& pixel : picture.pixels) pixel &= 0xFFFFFF;
+  ::SelectObject(dc, oldFont);
+  ::SelectObject(dc, oldBitmap);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(dc);
+  ::ReleaseDC(nullptr, screen);
+  return picture;
 }
 
 struct CaughtBox {
