@@ -206,6 +206,12 @@ class LauncherEndToEndTest : public ::testing::Test {
                                                         "\npath = /nowhere/updates.fdb\nuser = SYSDBA\npassword = x\n");
     PlaceMainProgram("1.0.0.0");
   }
+  // An update offer in this folder: version 1.1.10.0 published, 1.1.9.0 here.
+  void PlaceUpdateOffer(TestDatabase& db) {
+    db.Publish(1, "1.1.10.0", "notes", {});
+    db.WriteIni(folder_.Path(), kStartToken);
+    PlaceMainProgram("1.1.9.0");
+  }
   void PlaceMainProgram(const std::string& version) {
     PlaceFakeMainProgram(TAVRION_FAKE_MAIN_PROGRAM, MainProgram(), version);
   }
@@ -343,9 +349,7 @@ TEST_F(LauncherEndToEndTest, SecondLauncherInTheSameFolderLeavesItAlone) {
   const PrivateXServer x;
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
   TestDatabase db(TestDatabase::Where::Server);
-  db.Publish(1, "1.1.10.0", "notes", {});
-  db.WriteIni(folder_.Path(), kStartToken);
-  PlaceMainProgram("1.1.9.0");
+  PlaceUpdateOffer(db);
   auto first = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
   ASSERT_TRUE(x.WaitForWindow("^타브리온 실행프로그램$")) << "the first launcher shows no window";
 
@@ -402,9 +406,7 @@ TEST_F(LauncherEndToEndTest, WithoutTheFolderLockAnOfferEndsInTheFailureBox) {
   const PrivateXServer x;
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
   TestDatabase db(TestDatabase::Where::Server);
-  db.Publish(1, "1.1.10.0", "notes", {});
-  db.WriteIni(folder_.Path(), kStartToken);
-  PlaceMainProgram("1.1.9.0");
+  PlaceUpdateOffer(db);
   fs::create_directory(folder_.Path() / ".tavrion-folder.lock");
 
   auto launcher = StartLauncher({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Display()}});
