@@ -61,31 +61,56 @@ struct Picture {
   std::uint32_t At(int x, int y) const { return pixels.at(static_cast<std::size_t>(y * width + x)); }
 };
 
+// A top-down 32-bit memory picture to draw into; its handles go with it.
+class MemoryCanvas {
+ public:
+  MemoryCanvas(int width, int height) : width_(width), height_(height) {
+    BITMAPINFO format{};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = width;
+    format.bmiHeader.biHeight = -height;  // top-down
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    screen_ = ::GetDC(nullptr);
+    dc_ = ::CreateCompatibleDC(screen_);
+    bitmap_ = ::CreateDIBSection(screen_, &format, DIB_RGB_COLORS, &bits_, nullptr, 0);
+    oldBitmap_ = ::SelectObject(dc_, bitmap_);
+  }
+  ~MemoryCanvas() {
+    ::SelectObject(dc_, oldBitmap_);
+    ::DeleteObject(bitmap_);
+    ::DeleteDC(dc_);
+    ::ReleaseDC(nullptr, screen_);
+  }
+  MemoryCanvas(const MemoryCanvas&) = delete;
+  MemoryCanvas& operator=(const MemoryCanvas&) = delete;
+
+  HDC Dc() const { return dc_; }
+  // What was drawn, as 0xRRGGBB pixels.
+  Picture Taken() const {
+    ::GdiFlush();
+    Picture picture{width_, height_, {}};
+    const auto* first = static_cast<const std::uint32_t*>(bits_);
+    picture.pixels.assign(first, first + width_ * height_);
+    for (auto& pixel : picture.pixels) pixel &= 0xFFFFFF;
+    return picture;
+  }
+
+ private:
+  int width_, height_;
+  HDC screen_ = nullptr;
+  HDC dc_ = nullptr;
+  HBITMAP bitmap_ = nullptr;
+  HGDIOBJ oldBitmap_ = nullptr;
+  void* bits_ = nullptr;
+};
+
 inline Picture PictureOf(HWND control) {
   RECT client;
   ::GetClientRect(control, &client);
-  Picture picture{client.right, client.bottom, {}};
-  BITMAPINFO format{};
-  format.bmiHeader.biSize = sizeof format.bmiHeader;
-  format.bmiHeader.biWidth = picture.width;
-  format.bmiHeader.biHeight = -picture.height;  // top-down
-  format.bmiHeader.biPlanes = 1;
-  format.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  const HDC screen = ::GetDC(nullptr);
-  const HDC dc = ::CreateCompatibleDC(screen);
-  const HBITMAP bitmap = ::CreateDIBSection(screen, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
-  const HGDIOBJ old = ::SelectObject(dc, bitmap);
-  ::SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
-  ::GdiFlush();
-  const auto* first = static_cast<const std::uint32_t*>(bits);
-  picture.pixels.assign(first, first + picture.width * picture.height);
-  for (auto& pixel : picture.pixels) pixel &= 0xFFFFFF;
-  ::SelectObject(dc, old);
-  ::DeleteObject(bitmap);
-  ::DeleteDC(dc);
-  ::ReleaseDC(nullptr, screen);
-  return picture;
+  const MemoryCanvas canvas(client.right, client.bottom);
+  ::SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(canvas.Dc()), PRF_CLIENT | PRF_ERASEBKGND);
+  return canvas.Taken();
 }
 
 // How far a picture's pixels are from its top-left one (the background): the ink of its text.
@@ -100,20 +125,11 @@ inline long long InkOf(const Picture& picture) {
 
 // The same text drawn in a memory picture of the control's size with `font`, on the same background.
 inline Picture PictureOfText(HWND control, HFONT font, std::uint32_t background) {
-  Picture picture = PictureOf(control);
-  BITMAPINFO format{};
-  format.bmiHeader.biSize = sizeof format.bmiHeader;
-  format.bmiHeader.biWidth = picture.width;
-  format.bmiHeader.biHeight = -picture.height;
-  format.bmiHeader.biPlanes = 1;
-  format.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  const HDC screen = ::GetDC(nullptr);
-  const HDC dc = ::CreateCompatibleDC(screen);
-  const HBITMAP bitmap = ::CreateDIBSection(screen, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
-  const HGDIOBJ oldBitmap = ::SelectObject(dc, bitmap);
+  RECT area;
+  ::GetClientRect(control, &area);
+  const MemoryCanvas canvas(area.right, area.bottom);
+  const HDC dc = canvas.Dc();
   const COLORREF fill = RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF, background & 0xFF);
-  RECT area{0, 0, picture.width, picture.height};
   const HBRUSH brush = ::CreateSolidBrush(fill);
   ::FillRect(dc, &area, brush);
   ::DeleteObject(brush);
@@ -122,15 +138,8 @@ inline Picture PictureOfText(HWND control, HFONT font, std::uint32_t background)
   ::SetTextColor(dc, RGB(0, 0, 128));
   const std::wstring text = Wide(TextOf(control));
   ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &area, DT_LEFT | DT_NOPREFIX);
-  ::GdiFlush();
-  const auto* first = static_cast<const std::uint32_t*>(bits);
-  picture.pixels.assign(first, first + picture.width * picture.height);
-  for (auto& pixel : picture.pixels) pixel &= 0xFFFFFF;
+  Picture picture = canvas.Taken();
   ::SelectObject(dc, oldFont);
-  ::SelectObject(dc, oldBitmap);
-  ::DeleteObject(bitmap);
-  ::DeleteDC(dc);
-  ::ReleaseDC(nullptr, screen);
   return picture;
 }
 
