@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -118,6 +119,17 @@ struct DownloadPass::FileInFlight {
 };
 
 void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer) {
+  const auto started = std::chrono::steady_clock::now();
+  summary_ = PassSummary{};
+  summary_.files = rows.size();
+  summary_.connections = std::max(database_.Connections(), 1);
+  bytesReceived_ = 0;
+  filesTransferred_ = 0;
+  const auto summarize = [&] {
+    summary_.bytesReceived = bytesReceived_;
+    summary_.filesTransferred = filesTransferred_;
+    summary_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
   if (releases_) releases_->CheckFileList(rows);
   std::size_t rowsTouched = 0;
   try {
@@ -151,7 +163,9 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     }
     pinned_ = {};
     update.Apply();
+    summarize();
   } catch (...) {
+    summarize();
     pinned_ = {};
     // Everything was rolled back: no row is done any more.
     for (std::size_t i = 0; i < rowsTouched; ++i) observer.RowStateChanged(static_cast<int>(i), UpdateFileState::Waiting);
@@ -289,6 +303,8 @@ void DownloadPass::FinishFile(FileInFlight& file, StagedUpdate& update, Download
     throw InUserTerms(file.target, error, "write");
   }
   update.Staged(file.file);
+  bytesReceived_ += file.written;
+  ++filesTransferred_;
   observer.RowStateChanged(file.rowIndex, UpdateFileState::Done);
 }
 

@@ -2,6 +2,7 @@
 // staging file beside its target, then all are moved into place together.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,15 @@ using updatedb::WhyFileNameRefused;
 class ReleaseVerifier;
 class SignedFileCheck;
 
+// What one pass did, for the local log and the report.
+struct PassSummary {
+  std::size_t files = 0;             // rows of the version
+  std::size_t filesTransferred = 0;  // read from the server (the others were up to date)
+  std::uint64_t bytesReceived = 0;   // file bytes read from the server
+  int connections = 1;               // attachments the pass may use
+  double seconds = 0;                // from the start of Run to the end of the apply
+};
+
 class DownloadPass {
  public:
   // With `releases`, the rows must be the offered signed release's files and
@@ -36,6 +46,9 @@ class DownloadPass {
   // Throws on any failure, leaving the folder as it was and no staging file
   // behind; every row is then put back to waiting.
   void Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer);
+
+  // Filled in by Run, also when it throws (up to the failure).
+  const PassSummary& Summary() const { return summary_; }
 
  private:
   struct FileInFlight;
@@ -63,6 +76,10 @@ class DownloadPass {
   std::filesystem::path folder_;
   const ReleaseVerifier* releases_;
   updatedb::PinnedVersion pinned_;  // for the pass's duration
+  PassSummary summary_;
+  // Counted by FinishFile on the transfer and flush threads.
+  std::atomic<std::uint64_t> bytesReceived_{0};
+  std::atomic<std::size_t> filesTransferred_{0};
 };
 
 }  // namespace tavrion::launcher
