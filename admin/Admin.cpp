@@ -584,7 +584,7 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
   fb::Statement insertFile = db.Prepare(
       tx, "INSERT INTO NEW_UPDATE_FILE (VERSION_ID, DOWNLOAD_ORDER, FILE_NAME, UPDATE_FILE) VALUES (?, ?, ?, ?)");
   std::vector<std::byte> buffer(fb::kMaxSegment);
-  std::vector<updatedb::ManifestFile> signedFiles;
+  std::vector<release::ManifestFile> signedFiles;
   for (std::size_t i = 0; i < request.files.size(); ++i) {
     const FileToPublish& file = request.files[i];
     // Stream blobs: a launcher reads a large one in parts, from several offsets at once.
@@ -620,7 +620,7 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
         Check(found == request.version, MainProgramMismatch(PathText(file.source), found, request.version));
       }
     }
-    if (hash) signedFiles.push_back(updatedb::ManifestFile{file.name, blob.BytesWritten(), hash->Finish()});
+    if (hash) signedFiles.push_back(release::ManifestFile{file.name, blob.BytesWritten(), hash->Finish()});
     if (options.progress) options.progress(i, blob.BytesWritten(), blob.BytesWritten());
     insertFile.Input().SetInteger(0, versionId);
     insertFile.Input().SetInteger(1, static_cast<std::int64_t>(i) + 1);

@@ -20,7 +20,7 @@ std::span<const std::byte> Bytes(std::string_view text) { return std::as_bytes(s
 struct PublishedRelease {
   std::int32_t id = 0;
   std::string version;
-  std::vector<updatedb::ManifestFile> files;
+  std::vector<release::ManifestFile> files;
 };
 
 // The version launchers of `versionSet` are offered now, through the same procedures they call.
@@ -42,7 +42,7 @@ PublishedRelease ReadPublishedRelease(fb::Attachment& db, fb::Transaction& tx, c
     fb::ResultSet rows = list.Open(tx);
     while (rows.Fetch()) {
       ids.push_back(static_cast<std::int32_t>(rows.Row().GetInteger(0)));
-      release.files.push_back(updatedb::ManifestFile{codec.Decode(rows.Row().GetBytes(1)), 0, {}});
+      release.files.push_back(release::ManifestFile{codec.Decode(rows.Row().GetBytes(1)), 0, {}});
     }
   }
   fb::Statement content = db.Prepare(tx, "SELECT UPDATE_FILE FROM NEW_UPDATE_FILE_SELBYID(?)");
@@ -73,15 +73,15 @@ updatedb::TextCodec CodecOf(fb::Attachment& db, fb::Transaction& tx, const updat
 
 }  // namespace
 
-updatedb::ReleaseManifest ManifestFor(int versionSet, const std::string& version,
-                                      std::vector<updatedb::ManifestFile> files, const sys::SigningKey& key) {
-  return updatedb::ReleaseManifest{versionSet, version, updatedb::KeyFingerprint(key.PublicPoint()),
+release::ReleaseManifest ManifestFor(int versionSet, const std::string& version,
+                                      std::vector<release::ManifestFile> files, const sys::SigningKey& key) {
+  return release::ReleaseManifest{versionSet, version, release::KeyFingerprint(key.PublicPoint()),
                                    std::move(files)};
 }
 
 void StoreSignedManifest(fb::Attachment& db, fb::Transaction& transaction, std::int32_t versionId,
-                         const updatedb::ReleaseManifest& manifest, const sys::SigningKey& key) {
-  const std::string text = updatedb::WriteManifest(manifest);
+                         const release::ReleaseManifest& manifest, const sys::SigningKey& key) {
+  const std::string text = release::WriteManifest(manifest);
   const std::vector<std::uint8_t> signature = key.Sign(Bytes(text));
   fb::BlobWriter blob = db.CreateBlob(transaction);
   blob.Write(Bytes(text));
@@ -120,7 +120,7 @@ SignedRelease SignPublishedVersion(const updatedb::DatabaseSettings& settings, i
 }
 
 ReleaseCheck VerifyPublishedVersion(const updatedb::DatabaseSettings& settings, int versionSet,
-                                    const updatedb::ReleaseKeys& keys) {
+                                    const release::ReleaseKeys& keys) {
   fb::Attachment db = fb::Attachment::Open(settings);
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);  // one consistent view
   const updatedb::TextCodec codec = CodecOf(db, tx, settings);
@@ -145,7 +145,7 @@ ReleaseCheck VerifyPublishedVersion(const updatedb::DatabaseSettings& settings, 
   const std::string signatureText = rows.Row().GetBytes(1);
   const std::vector<std::uint8_t> signature(signatureText.begin(), signatureText.end());
 
-  updatedb::ReleaseManifest manifest;
+  release::ReleaseManifest manifest;
   try {
     manifest = keys.Verify(manifestText, signature, "the " + name);
   } catch (const Error& e) {
@@ -161,12 +161,12 @@ ReleaseCheck VerifyPublishedVersion(const updatedb::DatabaseSettings& settings, 
       check.problems.push_back("\"" + manifest.files[i].name + "\" is signed but not published.");
       continue;
     }
-    const updatedb::ManifestFile& published = release.files[i];
+    const release::ManifestFile& published = release.files[i];
     if (i >= manifest.files.size()) {
       check.problems.push_back("\"" + published.name + "\" is published but not signed.");
       continue;
     }
-    const updatedb::ManifestFile& signedFile = manifest.files[i];
+    const release::ManifestFile& signedFile = manifest.files[i];
     if (published.name != signedFile.name)
       check.problems.push_back("File " + std::to_string(i + 1) + " is \"" + published.name +
                                "\", but the signed one is \"" + signedFile.name + "\".");

@@ -57,11 +57,11 @@ class ReleaseVerifier {
   }
 
  private:
-  const updatedb::ReleaseKeys& Keys();
+  const release::ReleaseKeys& Keys();
 
   std::vector<std::string> keyTexts_;
-  std::optional<updatedb::ReleaseKeys> keys_;
-  std::optional<updatedb::ReleaseManifest> offered_;
+  std::optional<release::ReleaseKeys> keys_;
+  std::optional<release::ReleaseManifest> offered_;
   std::string offeredRelease_;  // names the offered version in messages
 };
 

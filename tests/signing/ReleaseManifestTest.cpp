@@ -6,7 +6,8 @@
 #include "Error.h"
 #include "ReleaseCrypto.h"
 
-namespace tavrion::updatedb {
+namespace tavrion::release {
+using updatedb::Error;
 namespace {
 
 std::span<const std::byte> Bytes(const std::string& text) { return std::as_bytes(std::span(text.data(), text.size())); }
@@ -97,4 +98,4 @@ TEST(ReleaseCryptoTest, FileCheckNamesTheFileThatDiffers) {
 }
 
 }  // namespace
-}  // namespace tavrion::updatedb
+}  // namespace tavrion::release

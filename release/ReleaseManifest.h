@@ -21,7 +21,7 @@
 
 #include "ReleaseCrypto.h"
 
-namespace tavrion::updatedb {
+namespace tavrion::release {
 
 struct ManifestFile {
   std::string name;  // UTF-8
@@ -66,4 +66,4 @@ class FileCheck {
   sys::Sha256 hash_;
 };
 
-}  // namespace tavrion::updatedb
+}  // namespace tavrion::release

@@ -4,7 +4,9 @@
 
 #include "Error.h"
 
-namespace tavrion::updatedb {
+namespace tavrion::release {
+
+using updatedb::Error;
 namespace {
 
 constexpr std::string_view kFormatLine = "tavrion-release 1";
@@ -128,4 +130,4 @@ void FileCheck::Finish() {
                 "\" differs from the signed release (its SHA-256 does not match): it was changed after signing.");
 }
 
-}  // namespace tavrion::updatedb
+}  // namespace tavrion::release
