@@ -73,10 +73,11 @@ class SourceFile {
 };
 
 const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE", "NEW_UPDATE_SIGNATURE",
-                                     "NEW_TEXT_ENCODING"};
+                                     "NEW_TEXT_ENCODING", "NEW_UPDATE_PIECE", "NEW_UPDATE_MANIFEST"};
 const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID",
                                          "NEW_UPDATE_SIGNATURE_SEL", "NEW_UPDATE_FILE_BLOB_SEL",
-                                         "NEW_UPDATE_FILE_PACK_SEL", "NEW_TEXT_ENCODING_SEL"};
+                                         "NEW_UPDATE_FILE_PACK_SEL", "NEW_TEXT_ENCODING_SEL",
+                                         "NEW_UPDATE_PIECE_SEL", "NEW_UPDATE_MANIFEST_SEL"};
 
 // Objects that came after the first schema: their names, and every statement
 // of the schema that names them, carry the prefix, so that `init` can add
@@ -91,6 +92,8 @@ constexpr LaterObjects kLaterObjects[] = {
     {"NEW_UPDATE_FILE_BLOB_SEL", 1, "the procedure that lists each file's stored copy"},
     {"NEW_UPDATE_FILE_PACK_SEL", 1, "the procedure that packs small files together"},
     {"NEW_TEXT_ENCODING", 2, "the text encoding's table and procedure"},
+    {"NEW_UPDATE_PIECE", 2, "the larger files' pieces, read as rows"},
+    {"NEW_UPDATE_MANIFEST", 2, "the release manifests, for fetching only what changed"},
 };
 constexpr int kBaseObjects = 5;
 

@@ -93,6 +93,9 @@ class PinnedVersion {
 
 // Files up to this length come packed together (ReadPackedFiles).
 inline constexpr std::uint64_t kPackedFileLength = 32000;
+// A larger file's pieces (NEW_UPDATE_PIECE) hold this many bytes each, the
+// last one the rest.
+inline constexpr std::uint64_t kPieceLength = 32000;
 
 // Receives one small file's whole content.
 using PackedFileSink = std::function<void(std::int32_t fileId, std::span<const std::byte> content)>;
