@@ -137,6 +137,7 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     // Every file must come from the copies this view holds: a version
     // changed on the server while the pass runs is never installed half old.
     if (!rows.empty()) pinned_ = database_.PinVersion(rows.front().versionId);
+    if (pinned_.Manifest()) summary_.manifestBytes = pinned_.Manifest()->size();
     content_ = UsableManifest(rows);
     plans_ = PlanRows(rows);
     StagedUpdate update(folder_);

@@ -33,6 +33,7 @@ struct PassSummary {
   std::size_t files = 0;             // rows of the version
   std::size_t filesTransferred = 0;  // read from the server (the others were up to date)
   std::uint64_t bytesReceived = 0;   // file bytes read from the server
+  std::uint64_t manifestBytes = 0;   // the release manifest read before them
   int connections = 1;               // attachments the pass may use
   double seconds = 0;                // from the start of Run to the end of the apply
 };
