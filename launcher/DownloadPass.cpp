@@ -136,28 +136,44 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
   try {
     // Every file must come from the copies this view holds: a version
     // changed on the server while the pass runs is never installed half old.
+    // Logins take several round trips and much of both sides' CPU: where
+    // files are missing there is work for further attachments, which then
+    // log in while the version is pinned and the folder read.
+    std::vector<std::unique_ptr<updatedb::PendingAttachment>> early;
+    if (database_.Connections() > 1 && AnyFileMissing(rows))
+      for (int i = 1; i < database_.Connections(); ++i)
+        early.push_back(std::make_unique<updatedb::PendingAttachment>(database_.Settings()));
     if (!rows.empty()) pinned_ = database_.PinVersion(rows.front().versionId);
     if (pinned_.Manifest()) summary_.manifestBytes = pinned_.Manifest()->size();
     content_ = UsableManifest(rows);
     plans_ = PlanRows(rows);
     StagedUpdate update(folder_);
     observer.RowFocused(0);
-    if (database_.Connections() > 1 && !rows.empty()) {
+    if (database_.Connections() > 1 && !rows.empty() && WorthFurtherAttachments(rows)) {
       rowsTouched = rows.size();
       // Small files come packed together over the first attachment while
-      // the others move the rest.
+      // the others move the rest; the first also passes over the files
+      // already here, so that no login is made for them.
       const std::vector<bool> packed = PackedRows(rows);
+      std::vector<bool> handledFirst = packed;
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (plans_[i].kind == LocalPlan::Kind::UpToDate) handledFirst[i] = true;
+      const bool anyFirst = std::find(handledFirst.begin(), handledFirst.end(), true) != handledFirst.end();
       const bool anyPacked = std::find(packed.begin(), packed.end(), true) != packed.end();
       FetchInParallel(
           database_, rows, observer,
           [&](updatedb::UpdateDatabase& database, std::size_t i, DownloadObserver& progress, const AddPart& addPart) {
             FetchRow(database, update, rows[i], static_cast<int>(i), progress, &addPart);
           },
-          packed,
-          anyPacked ? FirstWork([&](updatedb::UpdateDatabase& database, DownloadObserver& progress) {
-            FetchPackedRows(database, update, rows, packed, progress);
+          handledFirst,
+          anyFirst ? FirstWork([&](updatedb::UpdateDatabase& database, DownloadObserver& progress) {
+            for (std::size_t i = 0; i < rows.size(); ++i)
+              if (plans_[i].kind == LocalPlan::Kind::UpToDate)
+                progress.RowStateChanged(static_cast<int>(i), UpdateFileState::Done);
+            if (anyPacked) FetchPackedRows(database, update, rows, packed, progress);
           })
-                    : FirstWork());
+                   : FirstWork(),
+          std::move(early));
     } else {
       for (std::size_t i = 0; i < rows.size(); ++i) {
         rowsTouched = i + 1;
@@ -176,6 +192,29 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     for (std::size_t i = 0; i < rowsTouched; ++i) observer.RowStateChanged(static_cast<int>(i), UpdateFileState::Waiting);
     throw;
   }
+}
+
+bool DownloadPass::AnyFileMissing(const std::vector<updatedb::UpdateFileEntry>& rows) const {
+  std::error_code error;
+  return std::any_of(rows.begin(), rows.end(), [&](const updatedb::UpdateFileEntry& row) {
+    return !WhyFileNameRefused(row.fileName) &&
+           !fs::exists(folder_ / fs::path(std::u8string(row.fileName.begin(), row.fileName.end())), error);
+  });
+}
+
+bool DownloadPass::WorthFurtherAttachments(const std::vector<updatedb::UpdateFileEntry>& rows) const {
+  // A login costs a few round trips, as much as a few small files: a pass
+  // that moves little does it all over the one attachment it has.
+  constexpr std::size_t kFewFiles = 4;
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (plans_[i].kind == LocalPlan::Kind::UpToDate) continue;
+    ++files;
+    bytes += plans_[i].kind == LocalPlan::Kind::Assemble ? plans_[i].bytesFromServer
+                                                          : pinned_.Length(rows[i].id).value_or(kSmallestPart);
+  }
+  return files > kFewFiles || bytes >= kSmallestPart;
 }
 
 std::vector<bool> DownloadPass::PackedRows(const std::vector<updatedb::UpdateFileEntry>& rows) const {
