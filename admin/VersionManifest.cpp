@@ -230,7 +230,7 @@ ManifestOutcome WriteVersionManifest(fb::Attachment& db, fb::Transaction& transa
     } catch (const Error&) {
       // A signature this program cannot read signs nothing it writes.
     }
-    outcome.signatureLacksChunks = !outcome.keptSignature;
+    outcome.signatureOutdated = !outcome.keptSignature;
   }
   StoreManifestText(db, transaction, version.id, text);
   return outcome;

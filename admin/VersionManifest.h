@@ -121,7 +121,9 @@ struct ManifestOutcome {
   std::size_t piecedFiles = 0;   // files larger than updatedb::kPackedFileLength
   std::uint64_t pieces = 0;
   bool keptSignature = false;    // the version is signed and its manifest is the signed text
-  bool signatureLacksChunks = false;  // signed by an older tool: `sign` again to sign the chunks
+  // The version is signed, but not over this manifest (signed by an older
+  // tool, without chunks, or its files changed since): `sign` signs it anew.
+  bool signatureOutdated = false;
 };
 
 // Writes the pieces of every file of `version` (replacing any) and its
