@@ -13,6 +13,7 @@
 #include "ReleaseCrypto.h"
 #include "ReleaseKeys.h"
 #include "ReleaseManifest.h"
+#include "ReleaseSigning.h"
 #include "ScratchFolder.h"
 #include "TestDatabase.h"
 #include "UpdateDatabase.h"
@@ -300,6 +301,22 @@ TEST_F(EmbeddedReleaseAdminTest, TheManifestOfASignedVersionIsTheSignedText) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("; the manifest is the signed text."), std::string::npos) << run.out;
   EXPECT_EQ(ManifestRow(versionId), signature->manifest);
+
+  // Signed as an older tavrion-admin did, without chunks: the manifest cannot be the signed text, and says so.
+  {
+    release::ReleaseManifest older = release::ParseManifest(signature->manifest);
+    for (release::ManifestFile& file : older.files) file.chunks.clear();
+    const sys::SigningKey signer = sys::SigningKey::Load(files_.path() / "release.pem");
+    fb::Attachment db = fb::Attachment::Open(testDb_.Settings());
+    fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+    admin::StoreSignedManifest(db, tx, versionId, older, signer);
+    tx.Commit();
+  }
+  run = Admin({"manifest", "--set", "1"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("The version's signature does not sign this manifest"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("`tavrion-admin sign --set 1` signs it anew"), std::string::npos) << run.out;
+  EXPECT_TRUE(ExpectPiecesAndManifest(1, files).starts_with("tavrion-release 2\nset 1\nversion 1.0.0.2\nkey -\n"));
 }
 
 TEST_F(EmbeddedReleaseAdminTest, InitAddsTheLaterObjectsToAnOlderDatabase) {
@@ -308,16 +325,38 @@ TEST_F(EmbeddedReleaseAdminTest, InitAddsTheLaterObjectsToAnOlderDatabase) {
   testDb_.Execute("DROP TABLE NEW_UPDATE_SIGNATURE");
   testDb_.Execute("DROP PROCEDURE NEW_UPDATE_FILE_BLOB_SEL");
   testDb_.Execute("DROP PROCEDURE NEW_UPDATE_FILE_PACK_SEL");
+  for (const char* group : {"NEW_UPDATE_PIECE", "NEW_UPDATE_MANIFEST"}) {
+    testDb_.Execute(std::string("DROP TRIGGER ") + group + "_STALE");
+    testDb_.Execute(std::string("DROP PROCEDURE ") + group + "_SEL");
+    testDb_.Execute(std::string("DROP TABLE ") + group);
+  }
   ChildResult run = Admin({"list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("1.0.0.1  "), std::string::npos) << run.out;
+
+  // Published as before, with a hint; a manifest needs the tables.
+  const std::vector<PublishedFile> files = {{"data.bin", RandomBytes(100'000, 3)}};
+  run = Admin({"publish", "--set", "1", "--version", "1.0.0.2", "--force",
+               files_.Write(files[0].name, files[0].content).string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("warning: The database has no tables for the files' pieces and the release manifests"),
+            std::string::npos)
+      << run.err;
+  run = Admin({"manifest", "--set", "1"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("run `tavrion-admin init` to add them"), std::string::npos) << run.err;
 
   run = Admin({"init"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   for (const char* added : {"Added the release signatures' table and procedure",
                             "Added the procedure that lists each file's stored copy",
-                            "Added the procedure that packs small files together"})
+                            "Added the procedure that packs small files together",
+                            "Added the larger files' pieces, read as rows",
+                            "Added the release manifests, for fetching only what changed"})
     EXPECT_NE(run.out.find(added), std::string::npos) << run.out;
+  run = Admin({"manifest", "--set", "1"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  ExpectPiecesAndManifest(1, files);
   run = Admin({"init"});
   EXPECT_NE(run.out.find("already holds the update schema"), std::string::npos) << run.out;
 
