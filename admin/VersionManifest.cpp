@@ -124,6 +124,15 @@ ManifestTables FindManifestTables(fb::Attachment& db, fb::Transaction& transacti
                         TableExists(db, transaction, "NEW_UPDATE_MANIFEST")};
 }
 
+std::set<std::int32_t> ManifestVersionIds(fb::Attachment& db, fb::Transaction& transaction) {
+  std::set<std::int32_t> ids;
+  if (!TableExists(db, transaction, "NEW_UPDATE_MANIFEST")) return ids;
+  fb::Statement statement = db.Prepare(transaction, "SELECT VERSION_ID FROM NEW_UPDATE_MANIFEST");
+  fb::ResultSet rows = statement.Open(transaction);
+  while (rows.Fetch()) ids.insert(static_cast<std::int32_t>(rows.Row().GetInteger(0)));
+  return ids;
+}
+
 release::ReleaseManifest ManifestFor(int versionSet, const std::string& version,
                                       std::vector<release::ManifestFile> files, const sys::SigningKey* key) {
   return release::ReleaseManifest{

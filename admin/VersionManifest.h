@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ struct ManifestTables {
   bool manifests = false;
 };
 ManifestTables FindManifestTables(updatedb::fb::Attachment& db, updatedb::fb::Transaction& transaction);
+
+// The IDs of the version records that have a manifest; none where the
+// database has no table for them.
+std::set<std::int32_t> ManifestVersionIds(updatedb::fb::Attachment& db, updatedb::fb::Transaction& transaction);
 
 // The manifest of a version: the one place it is made, for publish, sign and
 // manifest alike. The key line names `key`'s fingerprint, or

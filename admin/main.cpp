@@ -41,7 +41,8 @@ commands:
                                 updates, set 2 first installations (an update
                                 must include Quellix.exe); --sign signs it with
                                 the private key in KEYFILE (Linux only)
-  list                          what is published, per set, signed or not
+  list                          what is published, per set, signed or not, and
+                                which versions have no manifest (see manifest)
   keygen KEYFILE                make a signing key (KEYFILE, readable by you only)
                                 and print its public key for the launchers'
                                 tavrion.ini (Linux only)
@@ -412,7 +413,7 @@ int List(const CommandLine& line) {
       if (v.versionSet != set) continue;
       any = true;
       std::cout << "  #" << v.id << "  " << v.version << "  " << v.date
-                << (v.isSigned ? "  signed" : "  unsigned")
+                << (v.isSigned ? "  signed" : "  unsigned") << (v.hasManifest ? "" : "  no manifest")
                 << (v.current ? "  offered now" : v.published ? "" : "  withdrawn") << "\n";
       for (const admin::PublishedFileInfo& f : v.files)
         std::cout << "      " << f.name << "  " << f.size << " bytes\n";

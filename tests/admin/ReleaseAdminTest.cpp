@@ -179,6 +179,9 @@ TEST_F(EmbeddedReleaseAdminTest, PublishWritesPiecesAndAManifestThatAChangedRowD
   EXPECT_EQ(ManifestRow(versionId), "");
   EXPECT_EQ(Pieces(changed).size(), 0u);
   EXPECT_EQ(Pieces(other).size(), 94u);
+  run = Admin({"list"});
+  EXPECT_NE(run.out.find("1.0.0.1  "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  unsigned  no manifest  offered now"), std::string::npos) << run.out;
 
   run = Admin({"manifest", "--set", "2"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -187,6 +190,8 @@ TEST_F(EmbeddedReleaseAdminTest, PublishWritesPiecesAndAManifestThatAChangedRowD
             std::string::npos)
       << run.out;
   EXPECT_EQ(ExpectPiecesAndManifest(2, files), published);
+  run = Admin({"list"});
+  EXPECT_EQ(run.out.find("no manifest"), std::string::npos) << run.out;
 
   run = Admin({"manifest", "--set", "1"});
   EXPECT_EQ(run.exitCode, 1);
