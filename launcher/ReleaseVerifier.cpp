@@ -53,6 +53,7 @@ const release::ReleaseKeys& ReleaseVerifier::Keys() {
 
 void ReleaseVerifier::CheckOffer(updatedb::UpdateDatabase& database, const StartupOutcome& outcome) {
   offered_.reset();
+  offeredText_.clear();
   if (outcome.kind == StartupOutcome::Kind::HandOver || !outcome.record) return;
   const int set = static_cast<int>(outcome.kind == StartupOutcome::Kind::UpdateOffer ? VersionSetId::Update
                                                                                      : VersionSetId::Installation);
@@ -74,6 +75,7 @@ void ReleaseVerifier::CheckOffer(updatedb::UpdateDatabase& database, const Start
                              " (" + SetName(manifest->versionSet) + "): it was not made for this release.",
                          outcome);
   offered_ = std::move(*manifest);
+  offeredText_ = signature->manifest;
   offeredRelease_ = release;
 }
 
