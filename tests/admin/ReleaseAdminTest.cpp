@@ -133,10 +133,14 @@ class EmbeddedReleaseAdminTest : public testing::Test {
       EXPECT_EQ(pieces.size(), expected);
       std::string joined;
       for (std::size_t p = 0; p < pieces.size(); ++p) {
-        if (p + 1 < pieces.size()) EXPECT_EQ(pieces[p].size(), 32000u) << "piece " << p;
+        if (p + 1 < pieces.size()) {
+          EXPECT_EQ(pieces[p].size(), 32000u) << "piece " << p;
+        }
         joined += pieces[p];
       }
-      if (expected > 0) EXPECT_TRUE(joined == bytes) << "the pieces do not reassemble the file";
+      if (expected > 0) {
+        EXPECT_TRUE(joined == bytes) << "the pieces do not reassemble the file";
+      }
     }
     return text;
   }
