@@ -164,6 +164,18 @@ TEST_F(DeltaUpdateTest, AFileChangedOutsideThePublisherIsFetchedAsStored) {
   EXPECT_EQ(summary.manifestBytes, 0u);
 }
 
+TEST_F(DeltaUpdateTest, ADatabaseWithoutManifestsOrPiecesStillDownloadsEverything) {
+  const std::vector<PublishedFile> files = {{"Quellix.exe", "program"}, {"data.pak", Bytes(3u << 20, 1)}};
+  const auto versionId = db_.Publish(1, "2.0", "", files);
+  db_.Execute("DROP PROCEDURE NEW_UPDATE_MANIFEST_SEL");
+  db_.Execute("DROP PROCEDURE NEW_UPDATE_PIECE_SEL");
+  Hold(files);  // the same bytes: without a manifest nothing can tell
+  const PassSummary summary = Update(versionId);
+  EXPECT_EQ(Snapshot(folder_), SnapshotOf(files));
+  EXPECT_EQ(summary.filesTransferred, 2u);
+  EXPECT_EQ(summary.manifestBytes, 0u);
+}
+
 // A segmented blob cannot be read from an offset: the changed stretches come
 // from the file's pieces.
 TEST_F(DeltaUpdateTest, ASegmentedBlobIsAssembledFromItsPieces) {
