@@ -38,11 +38,18 @@ constexpr std::size_t kFlushThreads = 4;
 // The server seeks with a signed 32-bit offset.
 constexpr std::uint64_t kLargestSeekableLength = 0x7fffffff;
 
-std::uint64_t PartCount(std::uint64_t totalLength, int connections) {
+std::uint64_t PartCount(std::uint64_t totalLength, int connections, std::uint64_t smallestPart = kSmallestPart) {
   if (totalLength > kLargestSeekableLength) return 1;
-  return std::clamp<std::uint64_t>(totalLength / kSmallestPart, 1,
+  return std::clamp<std::uint64_t>(totalLength / smallestPart, 1,
                                    kPartsPerConnection * static_cast<std::uint64_t>(std::max(connections, 1)));
 }
+
+// Pieces stream without a round trip per segment, which pays where round
+// trips are long; on a fast link the server serves a blob with less work.
+constexpr std::chrono::microseconds kPiecesRoundTrip{1000};
+// Pieces stream without a round trip per segment, so their parts may be
+// smaller: the last ones then end closer together.
+constexpr std::uint64_t kSmallestPiecesPart = 512u << 10;
 
 // Failures name the user's file, not the staging file behind it.
 sys::SystemError InUserTerms(const fs::path& target, const sys::SystemError& error, const char* verb) {
@@ -292,7 +299,8 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
     if (AssembleRow(database, update, row, rowIndex, observer)) return;
     // Otherwise the manifest did not describe the stored file: it comes
     // from its blob alone, as without a manifest.
-  } else if (content_ && content_->files[static_cast<std::size_t>(rowIndex)].size > updatedb::kPackedFileLength) {
+  } else if (content_ && content_->files[static_cast<std::size_t>(rowIndex)].size > updatedb::kPackedFileLength &&
+             pinned_.RoundTrip() >= kPiecesRoundTrip) {
     FetchPieces(database, update, row, rowIndex, observer, addPart);
     return;
   }
@@ -380,7 +388,7 @@ void DownloadPass::FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate&
   if (!file->signedCheck) file->signedCheck = std::make_unique<SignedFileCheck>(expected);
   file->totalLength = expected.size;
   const std::uint64_t pieces = (expected.size + updatedb::kPieceLength - 1) / updatedb::kPieceLength;
-  const std::uint64_t parts = addPart ? PartCount(expected.size, database.Connections()) : 1;
+  const std::uint64_t parts = addPart ? PartCount(expected.size, 4 * database.Connections(), kSmallestPiecesPart) : 1;
   const std::uint64_t piecesPerPart = (pieces + parts - 1) / parts;
   const std::uint64_t count = (pieces + piecesPerPart - 1) / piecesPerPart;
   const auto readPart = [file, pieces, piecesPerPart](updatedb::UpdateDatabase& from, std::uint64_t part,
@@ -482,6 +490,15 @@ void DownloadPass::CheckCopy(const updatedb::UpdateFileEntry& row, const updated
 
 void DownloadPass::PartDone(FileInFlight& file, std::uint64_t part, StagedUpdate& update, DownloadObserver& observer) {
   file.PartArrived(part);
+  // Each part goes to the disk as it arrives, beside the others' transfers:
+  // the flush that makes the whole file durable then finds little left to do.
+  if (file.arrived.size() > 1) {
+    try {
+      file.file.Sync();
+    } catch (const sys::SystemError& error) {
+      throw InUserTerms(file.target, error, "write");
+    }
+  }
   if (--file.partsMoving == 0) FinishFile(file, update, observer);
 }
 

@@ -394,8 +394,11 @@ PinnedVersion UpdateDatabase::PinVersion(std::int32_t versionId) {
       fb::Message input = fb::Message::Describe({{SQL_LONG, 4}});
       input.SetInteger(0, versionId);
       fb::Message manifest = fb::Message::Describe({{SQL_BLOB, 8}});
-      if (impl_->attachment->ExecuteOnce(*view, "SELECT MANIFEST FROM NEW_UPDATE_MANIFEST_SEL(?)", input, manifest) &&
-          !manifest.IsNull(0))
+      const auto asked = std::chrono::steady_clock::now();
+      const bool found =
+          impl_->attachment->ExecuteOnce(*view, "SELECT MANIFEST FROM NEW_UPDATE_MANIFEST_SEL(?)", input, manifest);
+      pinned.roundTrip_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+      if (found && !manifest.IsNull(0))
         pinned.manifest_ = ReadWholeBlob(*impl_->attachment, *view, manifest.GetBlobId(0), impl_->segment,
                                          "The release manifest of version record " + std::to_string(versionId), watch);
     } catch (const fb::CallError& error) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../faults/CuttingProxy.h"
 #include "DownloadPass.h"
 #include "DownloadTestSupport.h"
 #include "Firebird.h"
@@ -174,6 +175,29 @@ TEST_F(DeltaUpdateTest, ADatabaseWithoutManifestsOrPiecesStillDownloadsEverythin
   EXPECT_EQ(Snapshot(folder_), SnapshotOf(files));
   EXPECT_EQ(summary.filesTransferred, 2u);
   EXPECT_EQ(summary.manifestBytes, 0u);
+}
+
+// Across a link with long round trips the larger files stream as pieces, over
+// several attachments; every size around a piece's and a part's bounds
+// arrives whole.
+TEST_F(DeltaUpdateTest, OverASlowLinkLargerFilesArriveWholeAsPieces) {
+  std::vector<PublishedFile> files = {{"Quellix.exe", "program"}};
+  for (const std::size_t size : {32'000u, 32'001u, 64'000u, 64'001u, (512u << 10) + 7, (3u << 20) + 5})
+    files.push_back({"file-" + std::to_string(size), Bytes(size, static_cast<unsigned>(size))});
+  const auto versionId = db_.Publish(1, "2.0", "", files);
+  test::CuttingProxy proxy;
+  proxy.SetNewConnections(test::CuttingProxy::NewConnections::Slow);
+  updatedb::DatabaseSettings settings = db_.Settings();
+  settings.server = "127.0.0.1";
+  settings.port = proxy.Port();
+  settings.connections = 4;
+  updatedb::UpdateDatabase database(settings);
+  const auto rows = database.ListFiles(versionId);
+  test::NullObserver observer;
+  DownloadPass pass(database, folder_);
+  pass.Run(rows, observer);
+  EXPECT_EQ(Snapshot(folder_), SnapshotOf(files));
+  EXPECT_EQ(pass.Summary().filesTransferred, files.size());
 }
 
 // A segmented blob cannot be read from an offset: the changed stretches come
