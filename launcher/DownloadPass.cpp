@@ -154,6 +154,8 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     if (pinned_.Manifest()) summary_.manifestBytes = pinned_.Manifest()->size();
     content_ = UsableManifest(rows);
     plans_ = PlanRows(rows);
+    for (std::size_t i = 0; i < plans_.size(); ++i)
+      if (plans_[i].kind == LocalPlan::Kind::UpToDate) observer.RowUpToDate(static_cast<int>(i));
     StagedUpdate update(folder_);
     observer.RowFocused(0);
     if (database_.Connections() > 1 && !rows.empty() && WorthFurtherAttachments(rows)) {

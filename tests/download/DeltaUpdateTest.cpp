@@ -52,15 +52,23 @@ class DeltaUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory(folder_); }
 
+  struct UpToDateRows : test::NullObserver {
+    std::vector<std::string> names;
+    const std::vector<updatedb::UpdateFileEntry>* rows = nullptr;
+    void RowUpToDate(int row) override { names.push_back(rows->at(static_cast<std::size_t>(row)).fileName); }
+  };
+
   // Runs the pass for the version `versionId` over four attachments.
-  PassSummary Update(std::int32_t versionId) {
+  PassSummary Update(std::int32_t versionId, std::vector<std::string>* upToDate = nullptr) {
     updatedb::DatabaseSettings settings = db_.Settings();
     settings.connections = 4;
     updatedb::UpdateDatabase database(settings);
     const auto rows = database.ListFiles(versionId);
-    test::NullObserver observer;
+    UpToDateRows observer;
+    observer.rows = &rows;
     DownloadPass pass(database, folder_);
     pass.Run(rows, observer);
+    if (upToDate) *upToDate = observer.names;
     return pass.Summary();
   }
 
@@ -113,8 +121,10 @@ TEST_F(DeltaUpdateTest, EachCaseEndsByteIdenticalMovingOnlyWhatDiffers) {
     Hold(c.local);
     std::map<std::string, ino_t> inodes;
     for (const auto& file : c.local) inodes[file.name] = InodeOf(folder_ / file.name);
-    const PassSummary summary = Update(db_.Publish(1, "2.0", "", c.published));
+    std::vector<std::string> upToDate;
+    const PassSummary summary = Update(db_.Publish(1, "2.0", "", c.published), &upToDate);
     EXPECT_EQ(Snapshot(folder_), SnapshotOf(c.published));
+    EXPECT_EQ(upToDate.size() + summary.filesTransferred, c.published.size()) << "each row told as one or the other";
     EXPECT_EQ(summary.filesTransferred, c.transferred);
     EXPECT_LE(summary.bytesReceived, c.mostBytes);
     EXPECT_GT(summary.manifestBytes, 0u);
