@@ -426,25 +426,35 @@ bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate&
   const auto copy = pinned_.Copy(row.id);
   if (!copy) throw updatedb::VersionChanged();
 
-  // First what only the server has, each stretch where it goes.
+  // First what only the server has, each stretch where it goes: from the
+  // pieces, which stream, where round trips are long or the blob is a
+  // segmented one (read only from its start); else from the blob.
+  const auto fromPieces = [&](const AssemblySegment& segment) {
+    const std::uint64_t first = segment.offset / updatedb::kPieceLength;
+    const std::uint64_t last = (segment.offset + segment.length - 1) / updatedb::kPieceLength;
+    std::uint64_t at = first * updatedb::kPieceLength;
+    const std::uint64_t end = segment.offset + segment.length;
+    const auto keep = [&](std::span<const std::byte> piece) {
+      const std::uint64_t from = std::max(at, segment.offset);
+      const std::uint64_t to = std::min(at + piece.size(), end);
+      if (from < to) file->Write(from, piece.subspan(from - at, to - from), observer);
+      at += piece.size();
+    };
+    if (database.ReadPieces(row.id, first, last - first + 1, keep) != last - first + 1)
+      throw updatedb::VersionChanged();
+  };
+  bool piecesFirst = pinned_.RoundTrip() >= kPiecesRoundTrip;
   for (const AssemblySegment& segment : plan.segments) {
     if (segment.localOffset) continue;
+    if (piecesFirst) {
+      fromPieces(segment);
+      continue;
+    }
     try {
       database.ReadFilePart(row.id, *copy, segment.offset, segment.length, file->PartWriter(segment.offset, observer));
     } catch (const updatedb::NotAStreamBlob&) {
-      // A segmented blob is read from its start: its pieces serve instead.
-      const std::uint64_t first = segment.offset / updatedb::kPieceLength;
-      const std::uint64_t last = (segment.offset + segment.length - 1) / updatedb::kPieceLength;
-      std::uint64_t at = first * updatedb::kPieceLength;
-      const std::uint64_t end = segment.offset + segment.length;
-      const auto keep = [&](std::span<const std::byte> piece) {
-        const std::uint64_t from = std::max(at, segment.offset);
-        const std::uint64_t to = std::min(at + piece.size(), end);
-        if (from < to) file->Write(from, piece.subspan(from - at, to - from), observer);
-        at += piece.size();
-      };
-      if (database.ReadPieces(row.id, first, last - first + 1, keep) != last - first + 1)
-        throw updatedb::VersionChanged();
+      piecesFirst = true;
+      fromPieces(segment);
     }
   }
 

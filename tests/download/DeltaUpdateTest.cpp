@@ -202,12 +202,21 @@ TEST_F(DeltaUpdateTest, OverASlowLinkLargerFilesArriveWholeAsPieces) {
   settings.port = proxy.Port();
   settings.connections = 4;
   updatedb::UpdateDatabase database(settings);
-  const auto rows = database.ListFiles(versionId);
   test::NullObserver observer;
-  DownloadPass pass(database, folder_);
-  pass.Run(rows, observer);
+  DownloadPass install(database, folder_);
+  install.Run(database.ListFiles(versionId), observer);
   EXPECT_EQ(Snapshot(folder_), SnapshotOf(files));
-  EXPECT_EQ(pass.Summary().filesTransferred, files.size());
+  EXPECT_EQ(install.Summary().filesTransferred, files.size());
+
+  // The next version changes the large file in two places: the stretches
+  // around them come as pieces too.
+  files.back().content = Inserted(Inserted(files.back().content, 2'000'000, "inserted"), 100'000, Bytes(3000, 1));
+  const auto next = db_.Publish(1, "2.1", "", files);
+  DownloadPass update(database, folder_);
+  update.Run(database.ListFiles(next), observer);
+  EXPECT_EQ(Snapshot(folder_), SnapshotOf(files));
+  EXPECT_EQ(update.Summary().filesTransferred, 1u);
+  EXPECT_LT(update.Summary().bytesReceived, 800'000u);
 }
 
 // A segmented blob cannot be read from an offset: the changed stretches come
