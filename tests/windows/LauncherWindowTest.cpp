@@ -208,7 +208,11 @@ TEST_F(NativeWindowTest, UpdateOfferEnterListEnterDownloadsEveryFileThenComplete
   EXPECT_EQ(boxes.boxes[0].title, "Tavrion");
   EXPECT_EQ(boxes.boxes[0].text, "파일 업데이트 완료!");
   EXPECT_FALSE(boxes.boxes[0].icon);
-  for (int row = 0; row < 3; ++row) EXPECT_EQ(ListText(list, row, 2), "완료");
+  // The main program in the folder is already the published one: its row says so.
+  for (int row = 0; row < 3; ++row)
+    EXPECT_EQ(ListText(list, row, 2), files[static_cast<std::size_t>(row)].name == kMainProgramFileName
+                                          ? "완료 (변경 없음)"
+                                          : "완료");
   EXPECT_EQ(Text(kGridAttachFileNavigator), "3 / 3");
   for (const PublishedFile& file : files)
     EXPECT_EQ(test::ReadWholeFile(folder_ / file.name), file.content) << file.name;
@@ -336,7 +340,10 @@ TEST_F(NativeWindowTest, OnlyTheIdColumnOnceShownSortsAndThePassKeepsTheLoadOrde
   PressKey(window.Handle(), VK_RETURN);
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(test::ReadWholeFile(folder_ / "a.dat"), "a");
-  for (int item = 0; item < 3; ++item) EXPECT_EQ(ListText(list, item, 2), "완료");
+  for (int item = 0; item < 3; ++item)
+    EXPECT_EQ(ListText(list, item, 2), descending[static_cast<std::size_t>(item)] == kMainProgramFileName
+                                           ? "완료 (변경 없음)"
+                                           : "완료");
   EXPECT_EQ(NamesShown(list), descending) << "the pass keeps the order shown";
 }
 
