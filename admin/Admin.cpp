@@ -73,10 +73,12 @@ class SourceFile {
 };
 
 const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE", "NEW_UPDATE_SIGNATURE",
-                                     "NEW_TEXT_ENCODING"};
+                                     "NEW_TEXT_ENCODING", "NEW_LAUNCHER_REPORT_DESKTOP",
+                                     "NEW_LAUNCHER_REPORT_FAILURE"};
 const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID",
                                          "NEW_UPDATE_SIGNATURE_SEL", "NEW_UPDATE_FILE_BLOB_SEL",
-                                         "NEW_UPDATE_FILE_PACK_SEL", "NEW_TEXT_ENCODING_SEL"};
+                                         "NEW_UPDATE_FILE_PACK_SEL", "NEW_TEXT_ENCODING_SEL",
+                                         "NEW_LAUNCHER_REPORT"};
 
 // Objects that came after the first schema: their names, and every statement
 // of the schema that names them, carry the prefix, so that `init` can add
@@ -91,6 +93,7 @@ constexpr LaterObjects kLaterObjects[] = {
     {"NEW_UPDATE_FILE_BLOB_SEL", 1, "the procedure that lists each file's stored copy"},
     {"NEW_UPDATE_FILE_PACK_SEL", 1, "the procedure that packs small files together"},
     {"NEW_TEXT_ENCODING", 2, "the text encoding's table and procedure"},
+    {"NEW_LAUNCHER_REPORT", 3, "the launchers' reports: two tables and a procedure"},
 };
 constexpr int kBaseObjects = 5;
 

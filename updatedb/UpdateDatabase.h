@@ -2,6 +2,7 @@
 // read-committed transaction, and the three stored procedures.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "Error.h"
 #include "Settings.h"
+#include "StartReport.h"
 
 namespace tavrion::updatedb {
 
@@ -53,6 +55,12 @@ struct FileContentInfo {
 class VersionChanged : public Error {
  public:
   VersionChanged() : Error("The version on the server changed during the download; start again.") {}
+};
+
+// The database takes no reports: it predates them, or the account may not make them.
+class ReportNotTaken : public Error {
+ public:
+  using Error::Error;
 };
 
 namespace fb {
@@ -173,6 +181,14 @@ class UpdateDatabase {
   // NEW_UPDATE_SIGNATURE_SEL(V_ID): the version's signed release manifest and
   // its signature, or nothing when the version is not signed.
   std::optional<ReleaseSignature> ReadReleaseSignature(std::int32_t versionId);
+
+  // NEW_LAUNCHER_REPORT: records what this start did, texts cut to their
+  // bounds, in a write transaction of its own, committed. Ends within
+  // `deadline` whatever the server does: a call still under way then is
+  // aborted, and the attachment with it. Never attaches again (a report is
+  // not worth a new login). Throws ReportNotTaken where the database has no
+  // such procedure or the account may not run it, Error otherwise.
+  void ReportStart(const fleet::StartReport& report, std::chrono::milliseconds deadline);
 
  private:
   struct Impl;
