@@ -126,6 +126,9 @@ TEST_F(EmbeddedReleaseAdminTest, InitAddsTheLaterObjectsToAnOlderDatabase) {
   testDb_.Execute("DROP TABLE NEW_UPDATE_SIGNATURE");
   testDb_.Execute("DROP PROCEDURE NEW_UPDATE_FILE_BLOB_SEL");
   testDb_.Execute("DROP PROCEDURE NEW_UPDATE_FILE_PACK_SEL");
+  testDb_.Execute("DROP PROCEDURE NEW_LAUNCHER_REPORT");
+  testDb_.Execute("DROP TABLE NEW_LAUNCHER_REPORT_DESKTOP");
+  testDb_.Execute("DROP TABLE NEW_LAUNCHER_REPORT_FAILURE");
   ChildResult run = Admin({"list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("1.0.0.1  "), std::string::npos) << run.out;
@@ -134,7 +137,8 @@ TEST_F(EmbeddedReleaseAdminTest, InitAddsTheLaterObjectsToAnOlderDatabase) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   for (const char* added : {"Added the release signatures' table and procedure",
                             "Added the procedure that lists each file's stored copy",
-                            "Added the procedure that packs small files together"})
+                            "Added the procedure that packs small files together",
+                            "Added the launchers' reports: two tables and a procedure"})
     EXPECT_NE(run.out.find(added), std::string::npos) << run.out;
   run = Admin({"init"});
   EXPECT_NE(run.out.find("already holds the update schema"), std::string::npos) << run.out;
