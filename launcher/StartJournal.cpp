@@ -18,7 +18,15 @@ namespace {
 // Long enough for any message the launcher shows; a line stays a line.
 constexpr std::size_t kLoggedTextBytes = 4000;
 
-std::string Quoted(std::string_view text) { return "\"" + fleet::EscapedText(text, kLoggedTextBytes) + "\""; }
+// In double quotes, escaped, a quote inside as \": one value, one line.
+std::string Quoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : fleet::EscapedText(text, kLoggedTextBytes)) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
 
 std::string Utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
