@@ -21,6 +21,8 @@
 #include "FileName.h"
 #include "Firebird.h"
 #include "ReleaseSigning.h"
+#include "UpdateDatabase.h"
+#include "VersionManifest.h"
 #include "TextCodec.h"
 #include "TextEncoding.h"
 
@@ -73,12 +75,12 @@ class SourceFile {
 };
 
 const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE", "NEW_UPDATE_SIGNATURE",
-                                     "NEW_TEXT_ENCODING", "NEW_LAUNCHER_REPORT_DESKTOP",
-                                     "NEW_LAUNCHER_REPORT_FAILURE"};
+                                     "NEW_TEXT_ENCODING", "NEW_UPDATE_PIECE", "NEW_UPDATE_MANIFEST",
+                                     "NEW_LAUNCHER_REPORT_DESKTOP", "NEW_LAUNCHER_REPORT_FAILURE"};
 const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID",
                                          "NEW_UPDATE_SIGNATURE_SEL", "NEW_UPDATE_FILE_BLOB_SEL",
                                          "NEW_UPDATE_FILE_PACK_SEL", "NEW_TEXT_ENCODING_SEL",
-                                         "NEW_LAUNCHER_REPORT"};
+                                         "NEW_UPDATE_PIECE_SEL", "NEW_UPDATE_MANIFEST_SEL", "NEW_LAUNCHER_REPORT"};
 
 // Objects that came after the first schema: their names, and every statement
 // of the schema that names them, carry the prefix, so that `init` can add
@@ -93,6 +95,8 @@ constexpr LaterObjects kLaterObjects[] = {
     {"NEW_UPDATE_FILE_BLOB_SEL", 1, "the procedure that lists each file's stored copy"},
     {"NEW_UPDATE_FILE_PACK_SEL", 1, "the procedure that packs small files together"},
     {"NEW_TEXT_ENCODING", 2, "the text encoding's table and procedure"},
+    {"NEW_UPDATE_PIECE", 2, "the larger files' pieces, read as rows"},
+    {"NEW_UPDATE_MANIFEST", 2, "the release manifests, for fetching only what changed"},
     {"NEW_LAUNCHER_REPORT", 3, "the launchers' reports: two tables and a procedure"},
 };
 constexpr int kBaseObjects = 5;
@@ -283,6 +287,12 @@ class StreamedCopy {
   std::filesystem::path path_;
   std::optional<sys::OutputFile> file_;
 };
+
+std::string ChangedWhilePublished(const std::filesystem::path& source) {
+  return PathText(source) +
+         " changed while it was being published; nothing was published. Publish again once it is no longer being "
+         "written.";
+}
 
 std::string MainProgramMismatch(const std::string& source, const std::string& found, const std::string& version) {
   return std::string(kMainProgramName) + " (" + source + ") " +
@@ -584,23 +594,35 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
   insertVersion.Input().SetBytes(2, notes);
   const auto versionId = static_cast<std::int32_t>(insertVersion.Execute(tx).GetInteger(0));
 
+  // A file's pieces are written only once its row is final, and the
+  // manifest once all rows are (the schema's triggers drop them on changes).
+  const ManifestTables tables = FindManifestTables(db, tx);
+  if ((!tables.pieces || !tables.manifests) && options.warning)
+    options.warning("The database has no tables for the files' pieces and the release manifests: launchers download "
+                    "this version whole. `tavrion-admin init` adds them; `tavrion-admin manifest` then writes them "
+                    "for a version published without them.");
+  std::optional<PieceWriter> pieces;
+  if (tables.pieces) pieces.emplace(db, tx);
   fb::Statement insertFile = db.Prepare(
-      tx, "INSERT INTO NEW_UPDATE_FILE (VERSION_ID, DOWNLOAD_ORDER, FILE_NAME, UPDATE_FILE) VALUES (?, ?, ?, ?)");
+      tx, "INSERT INTO NEW_UPDATE_FILE (VERSION_ID, DOWNLOAD_ORDER, FILE_NAME, UPDATE_FILE) VALUES (?, ?, ?, ?) "
+          "RETURNING ID");
   std::vector<std::byte> buffer(fb::kMaxSegment);
-  std::vector<updatedb::ManifestFile> signedFiles;
+  std::vector<release::ManifestFile> manifestFiles;
   for (std::size_t i = 0; i < request.files.size(); ++i) {
     const FileToPublish& file = request.files[i];
     // Stream blobs: a launcher reads a large one in parts, from several offsets at once.
     fb::BlobWriter blob = db.CreateBlob(tx, fb::BlobKind::Stream);
-    // The signed hash is of the bytes as they go into the database.
-    std::optional<sys::Sha256> hash;
-    if (options.signingKey) hash.emplace();
+    // The manifest is of the bytes as they go into the database.
+    FileDigest digest;
     auto store = [&](std::span<const std::byte> bytes) {
       blob.Write(bytes);
-      if (hash) hash->Update(bytes);
+      digest.Update(bytes);
     };
     const std::uint64_t size = stamps[i].size;
-    if (options.progress) options.progress(i, 0, size);
+    // Progress counts the bytes written to the database: a larger file's twice, blob and pieces.
+    const bool piece = pieces && size > updatedb::kPackedFileLength;
+    const std::uint64_t total = piece ? 2 * size : size;
+    if (options.progress) options.progress(i, 0, total);
     if (file.content) {
       store(std::as_bytes(std::span(file.content->data(), file.content->size())));
     } else {
@@ -612,29 +634,48 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
         const std::span<const std::byte> bytes(buffer.data(), got);
         store(bytes);
         if (streamed) streamed->Write(bytes);
-        if (options.progress) options.progress(i, blob.BytesWritten(), size);
+        if (options.progress) options.progress(i, blob.BytesWritten(), total);
       }
       // A file rewritten while it was read would be stored as a mixture, or as another build.
       Check(blob.BytesWritten() == size && StampOf(file.source) == stamps[i],
-            PathText(file.source) + " changed while it was being published; nothing was published. Publish again "
-                                    "once it is no longer being written.");
+            ChangedWhilePublished(file.source));
       if (streamed) {
         const std::string found = options.fileVersion(streamed->Finish());
         Check(found == request.version, MainProgramMismatch(PathText(file.source), found, request.version));
       }
     }
-    if (hash) signedFiles.push_back(updatedb::ManifestFile{file.name, blob.BytesWritten(), hash->Finish()});
-    if (options.progress) options.progress(i, blob.BytesWritten(), blob.BytesWritten());
+    manifestFiles.push_back(digest.Finish(file.name));
     insertFile.Input().SetInteger(0, versionId);
     insertFile.Input().SetInteger(1, static_cast<std::int64_t>(i) + 1);
     insertFile.Input().SetBytes(2, names[i]);
     insertFile.Input().SetBlobId(3, blob.Finish());
-    insertFile.Execute(tx);
+    const auto fileId = static_cast<std::int32_t>(insertFile.Execute(tx).GetInteger(0));
+    if (piece) {
+      // The pieces need the row, the row needs the finished blob: the bytes
+      // pass a second time, and must be those stored.
+      pieces->Begin(fileId);
+      if (file.content) {
+        pieces->Write(std::as_bytes(std::span(file.content->data(), file.content->size())));
+      } else {
+        sys::Sha256 again;
+        std::uint64_t read = 0;
+        SourceFile source(file.source);
+        while (const std::size_t got = source.Read(buffer)) {
+          const std::span<const std::byte> bytes(buffer.data(), got);
+          pieces->Write(bytes);
+          again.Update(bytes);
+          read += got;
+          if (options.progress) options.progress(i, size + read, total);
+        }
+        Check(read == size && again.Finish() == manifestFiles.back().sha256, ChangedWhilePublished(file.source));
+      }
+      pieces->Finish();
+    }
+    if (options.progress) options.progress(i, total, total);
   }
-  if (options.signingKey)
-    StoreSignedManifest(db, tx, versionId,
-                        ManifestFor(request.versionSet, request.version, std::move(signedFiles), *options.signingKey),
-                        *options.signingKey);
+  StoreManifest(db, tx, versionId, ManifestFor(request.versionSet, request.version, std::move(manifestFiles),
+                                               options.signingKey),
+                options.signingKey);
   tx.Commit();
   return versionId;
 }

@@ -82,7 +82,9 @@ struct PublishRequest {
   std::vector<FileToPublish> files;
 };
 
-// Called while a file is stored: its index in the request, bytes done, bytes in all.
+// Called while a file is stored: its index in the request, bytes written to
+// the database so far and in all (a file larger than 32,000 bytes is written
+// twice: as its blob and as its pieces).
 using PublishProgress = std::function<void(std::size_t file, std::uint64_t done, std::uint64_t total)>;
 
 struct PublishOptions {
@@ -100,15 +102,16 @@ struct PublishOptions {
   // Told what the publisher should know that does not stop the publish (text
   // written to a database that records no encoding).
   std::function<void(const std::string&)> warning;
-  // Signs the version: its release manifest (hashes of the bytes as stored)
-  // and signature are written in the same transaction.
+  // Signs the version: its release manifest (hashes of the bytes as stored,
+  // written for every version) carries the key's fingerprint, and its
+  // signature of that same text is written in the same transaction.
   const sys::SigningKey* signingKey = nullptr;
 };
 
 // Checks the request (set, lengths, names, sources, the main program and its
 // version, text the database's encoding cannot hold), then stores the version
-// record and its files in one transaction and returns the version record's
-// ID. Text is written in the encoding the database records, or where it
+// record, its files, each larger file's pieces and the version's release
+// manifest in one transaction and returns the version record's ID. Text is written in the encoding the database records, or where it
 // records none in the settings' encoding. Nothing is written when anything
 // fails. Throws updatedb::Error with a one-line message.
 std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRequest& request,

@@ -16,54 +16,18 @@ namespace {
 
 std::span<const std::byte> Bytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
-// A published version as launchers read it, with each file's size and SHA-256.
+// A published version as launchers read it, with each file's manifest entry.
 struct PublishedRelease {
-  std::int32_t id = 0;
-  std::string version;
-  std::vector<updatedb::ManifestFile> files;
+  OfferedVersion version;
+  std::vector<release::ManifestFile> files;
 };
 
 // The version launchers of `versionSet` are offered now, through the same procedures they call.
 PublishedRelease ReadPublishedRelease(fb::Attachment& db, fb::Transaction& tx, const updatedb::TextCodec& codec,
                                       int versionSet) {
-  PublishedRelease release;
-  {
-    fb::Statement lookup = db.Prepare(tx, "SELECT ID, CURRENT_VERSION FROM NEW_VERSION_MANAGER_SEL(?)");
-    lookup.Input().SetInteger(0, versionSet);
-    fb::ResultSet rows = lookup.Open(tx);
-    if (!rows.Fetch()) throw Error("Nothing is published in set " + std::to_string(versionSet) + ".");
-    release.id = static_cast<std::int32_t>(rows.Row().GetInteger(0));
-    release.version = codec.Decode(rows.Row().GetBytes(1));
-  }
-  std::vector<std::int32_t> ids;
-  {
-    fb::Statement list = db.Prepare(tx, "SELECT ID, FILE_NAME FROM NEW_UPDATE_FILE_SEL(?)");
-    list.Input().SetInteger(0, release.id);
-    fb::ResultSet rows = list.Open(tx);
-    while (rows.Fetch()) {
-      ids.push_back(static_cast<std::int32_t>(rows.Row().GetInteger(0)));
-      release.files.push_back(updatedb::ManifestFile{codec.Decode(rows.Row().GetBytes(1)), 0, {}});
-    }
-  }
-  fb::Statement content = db.Prepare(tx, "SELECT UPDATE_FILE FROM NEW_UPDATE_FILE_SELBYID(?)");
-  std::vector<std::byte> buffer(fb::kMaxSegment);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    content.Input().SetInteger(0, ids[i]);
-    fb::ResultSet rows = content.Open(tx);
-    sys::Sha256 hash;
-    std::uint64_t size = 0;
-    if (rows.Fetch() && !rows.Row().IsNull(0)) {
-      fb::BlobReader blob = db.OpenBlob(tx, rows.Row().GetBlobId(0));
-      while (const std::size_t got = blob.Read(buffer)) {
-        hash.Update(std::span<const std::byte>(buffer.data(), got));
-        size += got;
-      }
-      blob.Close();
-    }
-    release.files[i].size = size;
-    release.files[i].sha256 = hash.Finish();
-  }
-  return release;
+  const std::optional<OfferedVersion> version = FindOfferedVersion(db, tx, codec, versionSet);
+  if (!version) throw Error("Nothing is published in set " + std::to_string(versionSet) + ".");
+  return PublishedRelease{*version, ReadVersionFiles(db, tx, codec, version->id, nullptr)};
 }
 
 // The codec launchers read the database's text with.
@@ -73,15 +37,9 @@ updatedb::TextCodec CodecOf(fb::Attachment& db, fb::Transaction& tx, const updat
 
 }  // namespace
 
-updatedb::ReleaseManifest ManifestFor(int versionSet, const std::string& version,
-                                      std::vector<updatedb::ManifestFile> files, const sys::SigningKey& key) {
-  return updatedb::ReleaseManifest{versionSet, version, updatedb::KeyFingerprint(key.PublicPoint()),
-                                   std::move(files)};
-}
-
 void StoreSignedManifest(fb::Attachment& db, fb::Transaction& transaction, std::int32_t versionId,
-                         const updatedb::ReleaseManifest& manifest, const sys::SigningKey& key) {
-  const std::string text = updatedb::WriteManifest(manifest);
+                         const release::ReleaseManifest& manifest, const sys::SigningKey& key) {
+  const std::string text = release::WriteManifest(manifest);
   const std::vector<std::uint8_t> signature = key.Sign(Bytes(text));
   fb::BlobWriter blob = db.CreateBlob(transaction);
   blob.Write(Bytes(text));
@@ -114,23 +72,24 @@ SignedRelease SignPublishedVersion(const updatedb::DatabaseSettings& settings, i
   const updatedb::TextCodec codec = CodecOf(db, tx, settings);
   PublishedRelease release = ReadPublishedRelease(db, tx, codec, versionSet);
   const std::size_t files = release.files.size();
-  StoreSignedManifest(db, tx, release.id, ManifestFor(versionSet, release.version, std::move(release.files), key), key);
+  StoreManifest(db, tx, release.version.id, ManifestFor(versionSet, release.version.version, std::move(release.files), &key),
+                &key);
   tx.Commit();
-  return SignedRelease{release.id, release.version, files};
+  return SignedRelease{release.version.id, release.version.version, files};
 }
 
 ReleaseCheck VerifyPublishedVersion(const updatedb::DatabaseSettings& settings, int versionSet,
-                                    const updatedb::ReleaseKeys& keys) {
+                                    const release::ReleaseKeys& keys) {
   fb::Attachment db = fb::Attachment::Open(settings);
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);  // one consistent view
   const updatedb::TextCodec codec = CodecOf(db, tx, settings);
   const PublishedRelease release = ReadPublishedRelease(db, tx, codec, versionSet);
-  ReleaseCheck check{SignedRelease{release.id, release.version, release.files.size()}, {}, {}};
-  const std::string name = "version " + release.version + " (set " + std::to_string(versionSet) + ", record " +
-                           std::to_string(release.id) + ")";
+  ReleaseCheck check{SignedRelease{release.version.id, release.version.version, release.files.size()}, {}, {}};
+  const std::string name = "version " + release.version.version + " (set " + std::to_string(versionSet) +
+                           ", record " + std::to_string(release.version.id) + ")";
 
   fb::Statement read = db.Prepare(tx, "SELECT MANIFEST, SIGNATURE FROM NEW_UPDATE_SIGNATURE_SEL(?)");
-  read.Input().SetInteger(0, release.id);
+  read.Input().SetInteger(0, release.version.id);
   fb::ResultSet rows = read.Open(tx);
   if (!rows.Fetch()) {
     check.problems.push_back("The " + name + " is not signed.");
@@ -145,7 +104,7 @@ ReleaseCheck VerifyPublishedVersion(const updatedb::DatabaseSettings& settings, 
   const std::string signatureText = rows.Row().GetBytes(1);
   const std::vector<std::uint8_t> signature(signatureText.begin(), signatureText.end());
 
-  updatedb::ReleaseManifest manifest;
+  release::ReleaseManifest manifest;
   try {
     manifest = keys.Verify(manifestText, signature, "the " + name);
   } catch (const Error& e) {
@@ -153,7 +112,7 @@ ReleaseCheck VerifyPublishedVersion(const updatedb::DatabaseSettings& settings, 
     return check;
   }
   check.signer = manifest.keyFingerprint;
-  if (manifest.versionSet != versionSet || manifest.version != release.version)
+  if (manifest.versionSet != versionSet || manifest.version != release.version.version)
     check.problems.push_back("The signature belongs to version " + manifest.version + " of set " +
                              std::to_string(manifest.versionSet) + ", not to the " + name + ".");
   for (std::size_t i = 0; i < std::max(manifest.files.size(), release.files.size()); ++i) {
@@ -161,12 +120,12 @@ ReleaseCheck VerifyPublishedVersion(const updatedb::DatabaseSettings& settings, 
       check.problems.push_back("\"" + manifest.files[i].name + "\" is signed but not published.");
       continue;
     }
-    const updatedb::ManifestFile& published = release.files[i];
+    const release::ManifestFile& published = release.files[i];
     if (i >= manifest.files.size()) {
       check.problems.push_back("\"" + published.name + "\" is published but not signed.");
       continue;
     }
-    const updatedb::ManifestFile& signedFile = manifest.files[i];
+    const release::ManifestFile& signedFile = manifest.files[i];
     if (published.name != signedFile.name)
       check.problems.push_back("File " + std::to_string(i + 1) + " is \"" + published.name +
                                "\", but the signed one is \"" + signedFile.name + "\".");

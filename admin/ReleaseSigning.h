@@ -12,17 +12,15 @@
 #include "ReleaseKeys.h"
 #include "ReleaseManifest.h"
 #include "Settings.h"
+#include "VersionManifest.h"
 
 namespace tavrion::admin {
 
-// The manifest of a version signed with `key`: the key's fingerprint is filled in.
-updatedb::ReleaseManifest ManifestFor(int versionSet, const std::string& version,
-                                      std::vector<updatedb::ManifestFile> files, const sys::SigningKey& key);
-
 // Signs `manifest` and stores it with its signature for the version record
-// `versionId` in `transaction`, replacing an earlier signature.
+// `versionId` in `transaction`, replacing an earlier signature (the signature
+// alone: StoreManifest stores the version's manifest with it).
 void StoreSignedManifest(updatedb::fb::Attachment& db, updatedb::fb::Transaction& transaction, std::int32_t versionId,
-                         const updatedb::ReleaseManifest& manifest, const sys::SigningKey& key);
+                         const release::ReleaseManifest& manifest, const sys::SigningKey& key);
 
 // The IDs of the version records that carry a signature; none where the
 // database has no release signatures yet (`tavrion-admin init` adds them).
@@ -35,7 +33,8 @@ struct SignedRelease {
 };
 
 // Signs the version launchers of `versionSet` are offered now, its files read
-// back through the launchers' procedures. Throws updatedb::Error.
+// back through the launchers' procedures, and stores the signed text as its
+// manifest. Throws updatedb::Error.
 SignedRelease SignPublishedVersion(const updatedb::DatabaseSettings& settings, int versionSet,
                                    const sys::SigningKey& key);
 
@@ -49,6 +48,6 @@ struct ReleaseCheck {
 // read it, and checks its signature against `keys` and every file against
 // the manifest. Throws updatedb::Error when there is nothing to check.
 ReleaseCheck VerifyPublishedVersion(const updatedb::DatabaseSettings& settings, int versionSet,
-                                    const updatedb::ReleaseKeys& keys);
+                                    const release::ReleaseKeys& keys);
 
 }  // namespace tavrion::admin

@@ -330,9 +330,9 @@ int Keygen(const CommandLine& line) {
   const std::vector<std::uint8_t> point = key.PublicPoint();
   std::cout << "Wrote the signing key to " << admin::PathText(file)
             << " (readable by you only; keep it off the database server).\n"
-            << "Its public key, fingerprint " << updatedb::KeyFingerprint(point)
+            << "Its public key, fingerprint " << release::KeyFingerprint(point)
             << ", for the launchers' tavrion.ini [launcher]:\n"
-            << "release_keys = " << updatedb::PublicKeyText(point) << "\n";
+            << "release_keys = " << release::PublicKeyText(point) << "\n";
   return 0;
 }
 
@@ -369,7 +369,7 @@ int Verify(const CommandLine& line) {
     keyTexts = updatedb::LoadSettings(ini ? admin::PathFromText(*ini) : "tavrion.ini").launcher.releaseKeys;
   }
   if (keyTexts.empty()) throw UsageError("verify needs --key KEY or release_keys in the settings file's [launcher]");
-  const updatedb::ReleaseKeys keys(keyTexts);
+  const release::ReleaseKeys keys(keyTexts);
   const admin::ReleaseCheck check = admin::VerifyPublishedVersion(ConnectionSettings(line), set, keys);
   for (const std::string& problem : check.problems) std::cout << problem << "\n";
   if (!check.problems.empty()) {

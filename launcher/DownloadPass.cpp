@@ -112,6 +112,7 @@ struct DownloadPass::FileInFlight {
   std::uint64_t partLength = UINT64_MAX;  // all but the last part's
   updatedb::BlobIdentity copy = 0;  // the stored copy every part must read
   std::atomic<std::uint64_t> written{0};
+  std::uint64_t fromLocalFile = 0;  // of `written`: copied from the file it replaces
   std::atomic<std::uint64_t> partsMoving{1};
   std::mutex hashing;          // PartArrived() from the transfer threads
   std::vector<bool> arrived = std::vector<bool>(1);  // per part
@@ -136,6 +137,9 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     // Every file must come from the copies this view holds: a version
     // changed on the server while the pass runs is never installed half old.
     if (!rows.empty()) pinned_ = database_.PinVersion(rows.front().versionId);
+    if (pinned_.Manifest()) summary_.manifestBytes = pinned_.Manifest()->size();
+    content_ = UsableManifest(rows);
+    plans_ = PlanRows(rows);
     StagedUpdate update(folder_);
     observer.RowFocused(0);
     if (database_.Connections() > 1 && !rows.empty()) {
@@ -167,6 +171,7 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
   } catch (...) {
     summarize();
     pinned_ = {};
+    content_.reset();
     // Everything was rolled back: no row is done any more.
     for (std::size_t i = 0; i < rowsTouched; ++i) observer.RowStateChanged(static_cast<int>(i), UpdateFileState::Waiting);
     throw;
@@ -180,10 +185,20 @@ std::vector<bool> DownloadPass::PackedRows(const std::vector<updatedb::UpdateFil
   // only when both take the ordinary way.
   std::unordered_map<std::string, int> names;
   for (const auto& row : rows) ++names[sys::FileNameKey(row.fileName)];
+  std::uint64_t smallBytes = 0;
+  std::uint64_t packedBytes = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto length = pinned_.Length(rows[i].id);
-    packed[i] = length && *length <= updatedb::kPackedFileLength && names[sys::FileNameKey(rows[i].fileName)] == 1;
+    if (!length || *length > updatedb::kPackedFileLength) continue;
+    smallBytes += *length;
+    // A file already here is not fetched at all.
+    if (plans_[i].kind != LocalPlan::Kind::Fetch || names[sys::FileNameKey(rows[i].fileName)] != 1) continue;
+    packed[i] = true;
+    packedBytes += *length;
   }
+  // The packs hold every small file: where most of them are here already,
+  // the few that changed come one by one.
+  if (packedBytes * 2 < smallBytes) packed.assign(rows.size(), false);
   return packed;
 }
 
@@ -229,6 +244,19 @@ std::shared_ptr<DownloadPass::FileInFlight> DownloadPass::BeginFile(StagedUpdate
 void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& update,
                             const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer,
                             const AddPart* addPart) {
+  const LocalPlan& plan = plans_.at(static_cast<std::size_t>(rowIndex));
+  if (plan.kind == LocalPlan::Kind::UpToDate) {
+    observer.RowStateChanged(rowIndex, UpdateFileState::Done);
+    return;
+  }
+  if (plan.kind == LocalPlan::Kind::Assemble) {
+    if (AssembleRow(database, update, row, rowIndex, observer)) return;
+    // Otherwise the manifest did not describe the stored file: it comes
+    // from its blob alone, as without a manifest.
+  } else if (content_ && content_->files[static_cast<std::size_t>(rowIndex)].size > updatedb::kPackedFileLength) {
+    FetchPieces(database, update, row, rowIndex, observer, addPart);
+    return;
+  }
   auto file = BeginFile(update, row, rowIndex, observer);
 
   // Once the length and the stored copy are known: the rest of a large
@@ -266,6 +294,147 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
   PartDone(*file, 0, update, observer);
 }
 
+std::optional<release::ReleaseManifest> DownloadPass::UsableManifest(
+    const std::vector<updatedb::UpdateFileEntry>& rows) const {
+  const auto& text = pinned_.Manifest();
+  if (!text || rows.empty()) return std::nullopt;
+  // With release keys only the signed manifest counts.
+  if (releases_ && *text != releases_->SignedManifestText()) return std::nullopt;
+  std::optional<release::ReleaseManifest> manifest;
+  try {
+    manifest = release::ParseManifest(*text);
+  } catch (const updatedb::Error&) {
+    return std::nullopt;  // a manifest this launcher cannot read: everything moves, as without one
+  }
+  if (manifest->files.size() != rows.size()) return std::nullopt;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto length = pinned_.Length(rows[i].id);
+    if (manifest->files[i].name != rows[i].fileName || !length || *length != manifest->files[i].size)
+      return std::nullopt;
+  }
+  return manifest;
+}
+
+std::vector<LocalPlan> DownloadPass::PlanRows(const std::vector<updatedb::UpdateFileEntry>& rows) const {
+  std::vector<LocalPlan> plans(rows.size());
+  if (!content_) return plans;
+  // A name given twice is fetched as it comes: the later file wins.
+  std::unordered_map<std::string, int> names;
+  for (const auto& row : rows) ++names[sys::FileNameKey(row.fileName)];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (names[sys::FileNameKey(rows[i].fileName)] != 1 || WhyFileNameRefused(rows[i].fileName)) continue;
+    const fs::path target = folder_ / fs::path(std::u8string(rows[i].fileName.begin(), rows[i].fileName.end()));
+    try {
+      plans[i] = PlanFromLocalFile(target, content_->files[i]);
+    } catch (const sys::SystemError&) {
+      // A local file that cannot be read is replaced like any other.
+    }
+  }
+  return plans;
+}
+
+void DownloadPass::FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate& update,
+                               const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer,
+                               const AddPart* addPart) {
+  auto file = BeginFile(update, row, rowIndex, observer);
+  const release::ManifestFile& expected = content_->files[static_cast<std::size_t>(rowIndex)];
+  if (!file->signedCheck) file->signedCheck = std::make_unique<SignedFileCheck>(expected);
+  file->totalLength = expected.size;
+  const std::uint64_t pieces = (expected.size + updatedb::kPieceLength - 1) / updatedb::kPieceLength;
+  const std::uint64_t parts = addPart ? PartCount(expected.size, database.Connections()) : 1;
+  const std::uint64_t piecesPerPart = (pieces + parts - 1) / parts;
+  const std::uint64_t count = (pieces + piecesPerPart - 1) / piecesPerPart;
+  const auto readPart = [file, pieces, piecesPerPart](updatedb::UpdateDatabase& from, std::uint64_t part,
+                                                      DownloadObserver& progress) {
+    const std::uint64_t first = part * piecesPerPart;
+    const std::uint64_t wanted = std::min(piecesPerPart, pieces - first);
+    // Fewer pieces than the file holds: they were dropped since the view was pinned.
+    if (from.ReadPieces(file->row.id, first, wanted, file->PartWriter(first * updatedb::kPieceLength, progress)) !=
+        wanted)
+      throw updatedb::VersionChanged();
+  };
+  if (count > 1) {
+    file->partLength = piecesPerPart * updatedb::kPieceLength;
+    file->partsMoving = count;
+    file->arrived.assign(count, false);
+    for (std::uint64_t part = 1; part < count; ++part)
+      (*addPart)([this, file, &update, part, readPart](updatedb::UpdateDatabase& other, DownloadObserver& progress) {
+        readPart(other, part, progress);
+        PartDone(*file, part, update, progress);
+      });
+  }
+  readPart(database, 0, observer);
+  PartDone(*file, 0, update, observer);
+}
+
+bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate& update,
+                               const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer) {
+  const LocalPlan& plan = plans_.at(static_cast<std::size_t>(rowIndex));
+  const release::ManifestFile& expected = content_->files[static_cast<std::size_t>(rowIndex)];
+  auto file = BeginFile(update, row, rowIndex, observer);
+  file->signedCheck.reset();  // hashed below, in the file's order
+  file->totalLength = expected.size;
+  const auto copy = pinned_.Copy(row.id);
+  if (!copy) throw updatedb::VersionChanged();
+
+  // First what only the server has, each stretch where it goes.
+  for (const AssemblySegment& segment : plan.segments) {
+    if (segment.localOffset) continue;
+    try {
+      database.ReadFilePart(row.id, *copy, segment.offset, segment.length, file->PartWriter(segment.offset, observer));
+    } catch (const updatedb::NotAStreamBlob&) {
+      // A segmented blob is read from its start: its pieces serve instead.
+      const std::uint64_t first = segment.offset / updatedb::kPieceLength;
+      const std::uint64_t last = (segment.offset + segment.length - 1) / updatedb::kPieceLength;
+      std::uint64_t at = first * updatedb::kPieceLength;
+      const std::uint64_t end = segment.offset + segment.length;
+      const auto keep = [&](std::span<const std::byte> piece) {
+        const std::uint64_t from = std::max(at, segment.offset);
+        const std::uint64_t to = std::min(at + piece.size(), end);
+        if (from < to) file->Write(from, piece.subspan(from - at, to - from), observer);
+        at += piece.size();
+      };
+      if (database.ReadPieces(row.id, first, last - first + 1, keep) != last - first + 1)
+        throw updatedb::VersionChanged();
+    }
+  }
+
+  // Then the whole file in order: the local chunks copied in, everything hashed.
+  sys::Sha256 hash;
+  std::ifstream local(file->target, std::ios::binary);
+  std::ifstream staged(file->file.Path(), std::ios::binary);
+  std::vector<char> buffer(1u << 20);
+  for (const AssemblySegment& segment : plan.segments) {
+    std::ifstream& from = segment.localOffset ? local : staged;
+    from.clear();
+    from.seekg(static_cast<std::streamoff>(segment.localOffset.value_or(segment.offset)));
+    for (std::uint64_t done = 0; done < segment.length;) {
+      from.read(buffer.data(),
+                static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), segment.length - done)));
+      const auto got = static_cast<std::size_t>(from.gcount());
+      if (got == 0)
+        throw sys::SystemError("Cannot read file \"" + file->target.string() + "\".", "It is shorter than it was.");
+      const auto bytes = std::as_bytes(std::span(buffer.data(), got));
+      hash.Update(bytes);
+      if (segment.localOffset) {
+        file->Write(segment.offset + done, bytes, observer);
+        file->fromLocalFile += got;
+      }
+      done += got;
+    }
+  }
+  if (hash.Finish() == expected.sha256) {
+    FinishFile(*file, update, observer);
+    return true;
+  }
+  // Not the file the manifest lists: with release keys that is a refusal.
+  if (releases_)
+    throw updatedb::Error("The file \"" + row.fileName +
+                          "\" differs from the signed release (its SHA-256 does not match): it was changed after "
+                          "signing.");
+  return false;
+}
+
 void DownloadPass::CheckCopy(const updatedb::UpdateFileEntry& row, const updatedb::FileContentInfo& info) const {
   if (!pinned_.Known()) return;
   const auto copy = pinned_.Copy(row.id);
@@ -289,7 +458,16 @@ void DownloadPass::FinishFile(FileInFlight& file, StagedUpdate& update, Download
   if (file.written != file.totalLength)
     throw sys::SystemError("The file \"" + file.row.fileName + "\" arrived incomplete: " +
                            std::to_string(file.written) + " of " + std::to_string(file.totalLength) + " bytes.");
-  if (file.signedCheck) file.signedCheck->Finish();  // every part was hashed as it arrived
+  if (file.signedCheck) {
+    try {
+      file.signedCheck->Finish();  // every part was hashed as it arrived
+    } catch (const updatedb::Error&) {
+      // Without release keys the check is the manifest's: the bytes read
+      // are not those the pinned view lists.
+      if (!releases_) throw updatedb::VersionChanged();
+      throw;
+    }
+  }
 
   // The main program must stay runnable: a replaced file keeps its
   // permissions, a first main program becomes executable.
@@ -303,7 +481,7 @@ void DownloadPass::FinishFile(FileInFlight& file, StagedUpdate& update, Download
     throw InUserTerms(file.target, error, "write");
   }
   update.Staged(file.file);
-  bytesReceived_ += file.written;
+  bytesReceived_ += file.written - file.fromLocalFile;
   ++filesTransferred_;
   observer.RowStateChanged(file.rowIndex, UpdateFileState::Done);
 }

@@ -13,7 +13,9 @@
 
 #include "DownloadObserver.h"
 #include "FileName.h"
+#include "LocalContent.h"
 #include "ParallelFetch.h"
+#include "ReleaseManifest.h"
 #include "UpdateDatabase.h"
 
 namespace tavrion::launcher {
@@ -31,6 +33,7 @@ struct PassSummary {
   std::size_t files = 0;             // rows of the version
   std::size_t filesTransferred = 0;  // read from the server (the others were up to date)
   std::uint64_t bytesReceived = 0;   // file bytes read from the server
+  std::uint64_t manifestBytes = 0;   // the release manifest read before them
   int connections = 1;               // attachments the pass may use
   double seconds = 0;                // from the start of Run to the end of the apply
 };
@@ -43,6 +46,9 @@ class DownloadPass {
                const ReleaseVerifier* releases = nullptr);
 
   // Fetches every row in the given (load) order, then applies them all.
+  // Where the version has a release manifest, a file the folder already
+  // holds is left alone, and a large file that changed is put together from
+  // the local file's matching chunks and the rest from the server.
   // Throws on any failure, leaving the folder as it was and no staging file
   // behind; every row is then put back to waiting.
   void Run(const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer);
@@ -65,6 +71,20 @@ class DownloadPass {
   // With `addPart`, a large stream blob is read in parts over several attachments.
   void FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
                 int rowIndex, DownloadObserver& observer, const AddPart* addPart);
+  // The pinned view's manifest where it fits the rows (and, with release
+  // keys, is the signed one), parsed; nothing otherwise.
+  std::optional<release::ReleaseManifest> UsableManifest(const std::vector<updatedb::UpdateFileEntry>& rows) const;
+  // How each row is to be had, from the manifest and the folder.
+  std::vector<LocalPlan> PlanRows(const std::vector<updatedb::UpdateFileEntry>& rows) const;
+  // A file larger than packed ones, from its pieces (NEW_UPDATE_PIECE) in
+  // parts over several attachments, checked against the manifest.
+  void FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
+                   int rowIndex, DownloadObserver& observer, const AddPart* addPart);
+  // A changed file from the local file's chunks and the server's bytes for
+  // the rest. False when the result is not the manifest's file and no
+  // release keys forbid it: the file is then fetched whole.
+  bool AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
+                   int rowIndex, DownloadObserver& observer);
   // Throws VersionChanged when the read did not see the copy the pass pinned.
   void CheckCopy(const updatedb::UpdateFileEntry& row, const updatedb::FileContentInfo& info) const;
   // Part `part` of the file is staged; the last part to arrive finishes the file.
@@ -76,6 +96,8 @@ class DownloadPass {
   std::filesystem::path folder_;
   const ReleaseVerifier* releases_;
   updatedb::PinnedVersion pinned_;  // for the pass's duration
+  std::optional<release::ReleaseManifest> content_;  // UsableManifest, for the pass's duration
+  std::vector<LocalPlan> plans_;                       // per row
   PassSummary summary_;
   // Counted by FinishFile on the transfer and flush threads.
   std::atomic<std::uint64_t> bytesReceived_{0};

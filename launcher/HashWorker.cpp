@@ -23,7 +23,7 @@ HashWorker::~HashWorker() {
   if (thread_.joinable()) thread_.join();
 }
 
-void HashWorker::Feed(updatedb::FileCheck& check, std::span<const std::byte> bytes) {
+void HashWorker::Feed(release::FileCheck& check, std::span<const std::byte> bytes) {
   std::unique_lock lock(mutex_);
   if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
   if (filling_.check != &check && !filling_.bytes.empty()) HandOver(lock);
@@ -79,7 +79,7 @@ void HashWorker::Work() {
   }
 }
 
-SignedFileCheck::SignedFileCheck(const updatedb::ManifestFile& expected)
+SignedFileCheck::SignedFileCheck(const release::ManifestFile& expected)
     : check_(expected), worker_(expected.size >= kWorkerFrom ? std::make_unique<HashWorker>() : nullptr) {}
 
 SignedFileCheck::~SignedFileCheck() {

@@ -28,14 +28,14 @@ class HashWorker {
   // Feeds a copy of `bytes` to `check` on the worker, in the order fed.
   // Blocks while the worker is a few pieces behind. `check` must stay until
   // Drain() returns.
-  void Feed(updatedb::FileCheck& check, std::span<const std::byte> bytes);
+  void Feed(release::FileCheck& check, std::span<const std::byte> bytes);
 
   // Waits until everything fed has been hashed; rethrows a failure of the hash.
   void Drain();
 
  private:
   struct Piece {
-    updatedb::FileCheck* check;
+    release::FileCheck* check;
     std::vector<std::byte> bytes;
   };
   void Work();
@@ -57,7 +57,7 @@ class HashWorker {
 // once, each on its own transfer thread; a worker has one feeder).
 class SignedFileCheck {
  public:
-  explicit SignedFileCheck(const updatedb::ManifestFile& expected);
+  explicit SignedFileCheck(const release::ManifestFile& expected);
   ~SignedFileCheck();  // never leaves the worker holding this check
   SignedFileCheck(const SignedFileCheck&) = delete;
   SignedFileCheck& operator=(const SignedFileCheck&) = delete;
@@ -70,7 +70,7 @@ class SignedFileCheck {
   void Finish();
 
  private:
-  updatedb::FileCheck check_;
+  release::FileCheck check_;
   std::unique_ptr<HashWorker> worker_;  // large files only
 };
 

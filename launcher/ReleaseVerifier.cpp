@@ -36,11 +36,11 @@ std::optional<updatedb::ReleaseSignature> ReadSignature(updatedb::UpdateDatabase
 
 ReleaseVerifier::ReleaseVerifier(const std::vector<std::string>& releaseKeys) : keyTexts_(releaseKeys) {
   for (const std::string& text : keyTexts_)
-    if (!updatedb::PointOfKeyText(text))
+    if (!release::PointOfKeyText(text))
       throw Error(kSettingName + ("\"" + text + "\" is not a release key (\"p256:\" and 130 hex digits)."));
 }
 
-const updatedb::ReleaseKeys& ReleaseVerifier::Keys() {
+const release::ReleaseKeys& ReleaseVerifier::Keys() {
   if (!keys_) {
     try {
       keys_.emplace(keyTexts_);
@@ -53,6 +53,7 @@ const updatedb::ReleaseKeys& ReleaseVerifier::Keys() {
 
 void ReleaseVerifier::CheckOffer(updatedb::UpdateDatabase& database, const StartupOutcome& outcome) {
   offered_.reset();
+  offeredText_.clear();
   if (outcome.kind == StartupOutcome::Kind::HandOver || !outcome.record) return;
   const int set = static_cast<int>(outcome.kind == StartupOutcome::Kind::UpdateOffer ? VersionSetId::Update
                                                                                      : VersionSetId::Installation);
@@ -62,8 +63,8 @@ void ReleaseVerifier::CheckOffer(updatedb::UpdateDatabase& database, const Start
     throw ReleaseRefused("The " + release + " is not signed; this launcher accepts only releases signed with one of "
                          "its release_keys.",
                          outcome);
-  const updatedb::ReleaseKeys& keys = Keys();  // a key that is no key is the settings' fault, not the release's
-  std::optional<updatedb::ReleaseManifest> manifest;
+  const release::ReleaseKeys& keys = Keys();  // a key that is no key is the settings' fault, not the release's
+  std::optional<release::ReleaseManifest> manifest;
   try {
     manifest = keys.Verify(signature->manifest, signature->signature, "the " + release);
   } catch (const Error& refused) {
@@ -74,6 +75,7 @@ void ReleaseVerifier::CheckOffer(updatedb::UpdateDatabase& database, const Start
                              " (" + SetName(manifest->versionSet) + "): it was not made for this release.",
                          outcome);
   offered_ = std::move(*manifest);
+  offeredText_ = signature->manifest;
   offeredRelease_ = release;
 }
 

@@ -52,16 +52,20 @@ class ReleaseVerifier {
   // The check of the file at `index` of the rows that passed CheckFileList,
   // fed as the file streams. Files may stream on several threads at once:
   // each check is fed by one.
+  // The offered release's manifest as it was signed; empty before an offer.
+  const std::string& SignedManifestText() const { return offeredText_; }
+
   std::unique_ptr<SignedFileCheck> CheckFile(std::size_t index) const {
     return std::make_unique<SignedFileCheck>(offered_->files.at(index));
   }
 
  private:
-  const updatedb::ReleaseKeys& Keys();
+  const release::ReleaseKeys& Keys();
 
   std::vector<std::string> keyTexts_;
-  std::optional<updatedb::ReleaseKeys> keys_;
-  std::optional<updatedb::ReleaseManifest> offered_;
+  std::optional<release::ReleaseKeys> keys_;
+  std::optional<release::ReleaseManifest> offered_;
+  std::string offeredText_;  // offered_ as signed
   std::string offeredRelease_;  // names the offered version in messages
 };
 

@@ -133,6 +133,7 @@ struct UpdateDatabase::Impl {
     std::optional<fb::Statement> fileList;
     std::optional<fb::Statement> fileContent;
     std::optional<fb::Statement> releaseSignature;
+    std::optional<fb::Statement> pieces;
   };
 
   // The codec of the database's text, learnt on the first text that needs it
@@ -240,6 +241,25 @@ std::uint64_t Stream(fb::BlobReader& blob, std::vector<std::byte>& buffer, std::
   return received;
 }
 
+// A manifest lists every file of a version in a line each, and a large
+// file's chunks in a line each: far below this.
+constexpr std::uint64_t kMaxManifest = 64u << 20;
+
+// The whole blob, which holds a manifest (`what` names it in the message).
+std::string ReadWholeBlob(fb::Attachment& attachment, fb::Transaction& transaction, const ISC_QUAD& id,
+                          std::vector<std::byte>& buffer, const std::string& what, CallWatchdog::Watch& watch) {
+  fb::BlobReader blob = attachment.OpenBlob(transaction, id);
+  std::string bytes;
+  while (const std::size_t got = blob.Read(buffer)) {
+    watch.Progress();
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), got);
+    if (bytes.size() > kMaxManifest)
+      throw Error(what + " is larger than " + std::to_string(kMaxManifest >> 20) + " MiB.");
+  }
+  blob.Close();
+  return bytes;
+}
+
 [[noreturn]] void EndedEarly(std::int32_t fileId, std::uint64_t received, std::uint64_t expected) {
   throw Error("File " + std::to_string(fileId) + " ended after " + std::to_string(received) + " of " +
               std::to_string(expected) + " bytes.");
@@ -300,11 +320,42 @@ void UpdateDatabase::ReadFilePart(std::int32_t fileId, BlobIdentity copy, std::u
     if (!rows.Fetch() || rows.Row().IsNull(column) || IdentityOf(rows.Row().GetBlobId(column)) != copy)
       throw VersionChanged();
     fb::BlobReader blob = impl_->attachment->OpenBlob(*impl_->transaction, rows.Row().GetBlobId(column));
-    if (offset > 0) blob.Seek(offset);
+    if (offset > 0) {
+      try {
+        blob.Seek(offset);
+      } catch (const fb::CallError& error) {
+        if (error.Has(isc_bad_segstr_type) || error.Has(isc_segstr_no_op)) throw NotAStreamBlob(fileId);
+        throw;
+      }
+    }
     const std::uint64_t received = Stream(blob, impl_->segment, length, sink, watch);
     if (received != length) EndedEarly(fileId, offset + received, offset + length);
     blob.Close();
     rows.Close();
+  });
+}
+
+std::uint64_t UpdateDatabase::ReadPieces(std::int32_t fileId, std::uint64_t firstPiece, std::uint64_t count,
+                                         const ContentSink& sink) {
+  return impl_->Watched([&](CallWatchdog::Watch& watch) {
+    fb::Statement& statement = impl_->Prepared(impl_->statements->pieces,
+                                               "SELECT PIECE, DATA FROM NEW_UPDATE_PIECE_SEL(?, ?, ?)");
+    statement.Input().SetInteger(0, fileId);
+    statement.Input().SetInteger(1, static_cast<std::int64_t>(firstPiece));
+    statement.Input().SetInteger(2, static_cast<std::int64_t>(count));
+    fb::ResultSet rows = statement.Open(*impl_->transaction);
+    std::uint64_t received = 0;
+    while (received < count && rows.Fetch()) {
+      watch.Progress();
+      if (static_cast<std::uint64_t>(rows.Row().GetInteger(0)) != firstPiece + received) throw VersionChanged();
+      const std::string data = rows.Row().GetBytes(1);
+      watch.Pause();
+      sink(std::as_bytes(std::span(data.data(), data.size())));
+      watch.Resume();
+      ++received;
+    }
+    rows.Close();
+    return received;
   });
 }
 
@@ -334,6 +385,14 @@ PinnedVersion UpdateDatabase::PinVersion(std::int32_t versionId) {
     }
     rows.Close();
     pinned.packs_ = prepareUnlessMissing("SELECT FILES, PACK FROM NEW_UPDATE_FILE_PACK_SEL(?)");
+    if (const auto manifests = prepareUnlessMissing("SELECT MANIFEST FROM NEW_UPDATE_MANIFEST_SEL(?)")) {
+      manifests->Input().SetInteger(0, versionId);
+      fb::ResultSet manifest = manifests->Open(*view);
+      if (manifest.Fetch() && !manifest.Row().IsNull(0))
+        pinned.manifest_ = ReadWholeBlob(*impl_->attachment, *view, manifest.Row().GetBlobId(0), impl_->segment,
+                                         "The release manifest of version record " + std::to_string(versionId), watch);
+      manifest.Close();
+    }
     pinned.known_ = true;
     pinned.view_ = std::move(view);
     return pinned;
@@ -394,8 +453,6 @@ void UpdateDatabase::CancelCall() noexcept {
 }
 
 std::optional<ReleaseSignature> UpdateDatabase::ReadReleaseSignature(std::int32_t versionId) {
-  // A manifest lists every file of a version in a line each; far below this.
-  constexpr std::uint64_t kMaxManifest = 64u << 20;
   return impl_->Watched([&](CallWatchdog::Watch& watch) -> std::optional<ReleaseSignature> {
     fb::Statement& statement =
         impl_->Prepared(impl_->statements->releaseSignature, "SELECT * FROM NEW_UPDATE_SIGNATURE_SEL(?)");
@@ -407,18 +464,9 @@ std::optional<ReleaseSignature> UpdateDatabase::ReadReleaseSignature(std::int32_
     const std::string signature = row.GetBytes(row.IndexOf("SIGNATURE"));
     result.signature.assign(signature.begin(), signature.end());
     const unsigned manifest = row.IndexOf("MANIFEST");
-    if (!row.IsNull(manifest)) {
-      fb::BlobReader blob = impl_->attachment->OpenBlob(*impl_->transaction, row.GetBlobId(manifest));
-      if (blob.TotalLength() > kMaxManifest)
-        throw Error("The release manifest of version record " + std::to_string(versionId) + " is larger than " +
-                    std::to_string(kMaxManifest >> 20) + " MiB.");
-      std::vector<std::byte>& buffer = impl_->segment;
-      while (const std::size_t got = blob.Read(buffer)) {
-        watch.Progress();
-        result.manifest.append(reinterpret_cast<const char*>(buffer.data()), got);
-      }
-      blob.Close();
-    }
+    if (!row.IsNull(manifest))
+      result.manifest = ReadWholeBlob(*impl_->attachment, *impl_->transaction, row.GetBlobId(manifest), impl_->segment,
+                                      "The release manifest of version record " + std::to_string(versionId), watch);
     rows.Close();
     return result;
   });

@@ -63,6 +63,13 @@ class ReportNotTaken : public Error {
   using Error::Error;
 };
 
+// A file's stored copy is a segmented blob, which is read only from its start.
+class NotAStreamBlob : public Error {
+ public:
+  explicit NotAStreamBlob(std::int32_t fileId)
+      : Error("File " + std::to_string(fileId) + " is stored as a segmented blob, which cannot be read in parts.") {}
+};
+
 namespace fb {
 class Transaction;
 class Statement;
@@ -86,6 +93,9 @@ class PinnedVersion {
   std::optional<std::uint64_t> Length(std::int32_t fileId) const;
   // Whether ReadPackedFiles can read the small files of this view.
   bool Packs() const { return static_cast<bool>(packs_); }
+  // The version's release manifest as this view holds it (NEW_UPDATE_MANIFEST_SEL):
+  // nothing when it has none or the database lacks the procedure.
+  const std::optional<std::string>& Manifest() const { return manifest_; }
 
  private:
   friend class UpdateDatabase;
@@ -95,12 +105,16 @@ class PinnedVersion {
   };
   bool known_ = false;
   std::unordered_map<std::int32_t, Stored> files_;
+  std::optional<std::string> manifest_;
   std::unique_ptr<fb::Transaction> view_;  // the snapshot that keeps them
   std::unique_ptr<fb::Statement> packs_;   // NEW_UPDATE_FILE_PACK_SEL, prepared in the view
 };
 
 // Files up to this length come packed together (ReadPackedFiles).
 inline constexpr std::uint64_t kPackedFileLength = 32000;
+// A larger file's pieces (NEW_UPDATE_PIECE) hold this many bytes each, the
+// last one the rest.
+inline constexpr std::uint64_t kPieceLength = 32000;
 
 // Receives one small file's whole content.
 using PackedFileSink = std::function<void(std::int32_t fileId, std::span<const std::byte> content)>;
@@ -163,12 +177,20 @@ class UpdateDatabase {
   // Bytes [offset, offset + length) of the file's UPDATE_FILE, which must be
   // a stream blob and the stored copy `copy`, to `sink` as ReadFileContent
   // does. Throws VersionChanged when the row or its copy is gone or another,
-  // Error when the blob ends early.
+  // NotAStreamBlob for a segmented blob, Error when the blob ends early.
   void ReadFilePart(std::int32_t fileId, BlobIdentity copy, std::uint64_t offset, std::uint64_t length,
                     const ContentSink& sink);
 
+  // NEW_UPDATE_PIECE_SEL: pieces [firstPiece, firstPiece + count) of the
+  // file, each to `sink` as it arrives (piece N holds the file's bytes from
+  // N * kPieceLength). The client library fetches rows ahead, so one call
+  // streams without a round trip per piece. Returns how many came: fewer
+  // when the file has no pieces (any more). Throws VersionChanged when they
+  // do not come in order.
+  std::uint64_t ReadPieces(std::int32_t fileId, std::uint64_t firstPiece, std::uint64_t count, const ContentSink& sink);
+
   // NEW_UPDATE_FILE_BLOB_SEL(V_ID): the stored copy of each of the version
-  // record's files, in a snapshot that lasts as long as the result and must
+  // record's files, and NEW_UPDATE_MANIFEST_SEL(V_ID), in a snapshot that lasts as long as the result and must
   // end before this attachment. Not Known() on a database without the procedure.
   PinnedVersion PinVersion(std::int32_t versionId);
 

@@ -3,7 +3,8 @@
 //   bench-download-driver INI VERSION_ID FOLDER
 // Times the attach and the pass (not the listing of the rows, which the window
 // does before the user presses the download button) and prints
-// "elapsed_ns=N peak_rss_kib=K". With release_keys in the INI file the pass
+// "elapsed_ns=N peak_rss_kib=K" and what the pass moved (files_moved,
+// file_bytes, manifest_bytes). With release_keys in the INI file the pass
 // checks the signed release as a launcher with those keys does; the check of
 // the offer, made at start-up before the offer, stays out of the clock.
 #include <sys/resource.h>
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
 
     Unobserved observer;
     const std::int64_t passStart = MonotonicNs();
-    tavrion::launcher::DownloadPass(database, folder, releases.get()).Run(rows, observer);
+    tavrion::launcher::DownloadPass pass(database, folder, releases.get());
+    pass.Run(rows, observer);
     const std::int64_t passEnd = MonotonicNs();
 
     for (const auto& row : rows)
@@ -72,8 +74,11 @@ int main(int argc, char** argv) {
         throw std::runtime_error("the pass left no " + row.fileName);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("elapsed_ns=%lld peak_rss_kib=%ld\n",
-                static_cast<long long>((attached - attachStart) + (passEnd - passStart)), usage.ru_maxrss);
+    const auto& summary = pass.Summary();
+    std::printf("elapsed_ns=%lld peak_rss_kib=%ld files_moved=%zu file_bytes=%llu manifest_bytes=%llu\n",
+                static_cast<long long>((attached - attachStart) + (passEnd - passStart)), usage.ru_maxrss,
+                summary.filesTransferred, static_cast<unsigned long long>(summary.bytesReceived),
+                static_cast<unsigned long long>(summary.manifestBytes));
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench-download-driver: %s\n", error.what());

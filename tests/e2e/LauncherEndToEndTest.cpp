@@ -330,7 +330,7 @@ TEST_F(LauncherEndToEndTest, TheHandOverIsLoggedAndReported) {
 void WriteIniWithReleaseKey(const TestDatabase& db, const fs::path& folder) {
   db.WriteIni(folder, kStartToken);
   std::ofstream(folder / "tavrion.ini", std::ios::app)
-      << "release_keys = " << updatedb::PublicKeyText(sys::SigningKey::Generate().PublicPoint()) << "\n";
+      << "release_keys = " << release::PublicKeyText(sys::SigningKey::Generate().PublicPoint()) << "\n";
 }
 
 // With release keys the common start still reads no signature: the hand-over

@@ -226,7 +226,7 @@ TEST_F(LauncherWindowTest, RefusedReleaseShowsTheVersionsAndTheRefusal) {
     fs::remove(MainProgram());
     if (c.localVersion) PlaceMainProgram(*c.localVersion);
     db_.Publish(c.set, "1.1.10.0", "notes", {{"Quellix.exe", "unsigned"}});
-    ReleaseVerifier releases({updatedb::PublicKeyText(sys::SigningKey::Generate().PublicPoint())});
+    ReleaseVerifier releases({release::PublicKeyText(sys::SigningKey::Generate().PublicPoint())});
     boxes_.boxes.clear();
     ShowLauncher({}, &releases);
 

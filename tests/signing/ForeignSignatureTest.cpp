@@ -8,7 +8,8 @@
 #include "ReleaseKeys.h"
 #include "ReleaseManifest.h"
 
-namespace tavrion::updatedb {
+namespace tavrion::release {
+using updatedb::Error;
 namespace {
 
 std::vector<std::uint8_t> Signature() { return *BytesFromHex(test::kOpenSslSignature); }
@@ -60,4 +61,4 @@ TEST(ForeignSignatureTest, RefusesABrokenSignatureAndAChangedManifest) {
 }
 
 }  // namespace
-}  // namespace tavrion::updatedb
+}  // namespace tavrion::release

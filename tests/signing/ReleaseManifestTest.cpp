@@ -6,7 +6,8 @@
 #include "Error.h"
 #include "ReleaseCrypto.h"
 
-namespace tavrion::updatedb {
+namespace tavrion::release {
+using updatedb::Error;
 namespace {
 
 std::span<const std::byte> Bytes(const std::string& text) { return std::as_bytes(std::span(text.data(), text.size())); }
@@ -37,6 +38,29 @@ TEST(ReleaseManifestTest, ReadsBackWhatItWrites) {
   EXPECT_THROW(WriteManifest({1, "1.0\nfile 1 00 evil", "", {}}), Error);
 }
 
+TEST(ReleaseManifestTest, ChunkListsTravelInFormat2Only) {
+  ReleaseManifest manifest{1, "2.0", std::string(kUnsignedKey),
+                           {{"small.dll", 3, HashOf("abc")},
+                            {"data.pak", 5, HashOf("hello"), {{2, HashOf("he")}, {3, HashOf("llo")}}},
+                            {"last.txt", 0, HashOf("")}}};
+  const std::string text = WriteManifest(manifest);
+  EXPECT_TRUE(text.starts_with("tavrion-release 2\n")) << text;
+  const ReleaseManifest read = ParseManifest(text);
+  ASSERT_EQ(read.files.size(), 3u);
+  EXPECT_TRUE(read.files[0].chunks.empty());
+  ASSERT_EQ(read.files[1].chunks.size(), 2u);
+  EXPECT_EQ(read.files[1].chunks[1].length, 3u);
+  EXPECT_EQ(read.files[1].chunks[1].sha256, HashOf("llo"));
+  EXPECT_TRUE(read.files[2].chunks.empty());
+  EXPECT_EQ(WriteManifest(read), text);
+
+  // Without chunks the manifest stays in the format every launcher reads.
+  manifest.files[1].chunks.clear();
+  EXPECT_TRUE(WriteManifest(manifest).starts_with("tavrion-release 1\n"));
+  manifest.files[1].chunks = {{4, HashOf("hell")}};
+  EXPECT_THROW(WriteManifest(manifest), Error);
+}
+
 TEST(ReleaseManifestTest, RefusesTextThatDoesNotFollowTheFormat) {
   const std::string hash(64, 'a');
   const struct {
@@ -44,7 +68,17 @@ TEST(ReleaseManifestTest, RefusesTextThatDoesNotFollowTheFormat) {
     std::string refusal;
   } cases[] = {
       {"tavrion-release 1\nset 1\nversion 1\nkey k", "does not end with a line break"},
-      {"tavrion-release 2\nset 1\nversion 1\nkey k\n", "format \"tavrion-release 2\""},
+      {"tavrion-release 3\nset 1\nversion 1\nkey k\n", "format \"tavrion-release 3\""},
+      {"tavrion-release 1\nset 1\nversion 1\nkey k\nfile 1 " + hash + " a\nchunk 1 " + hash + "\n",
+       "line 6 should start with \"file \""},
+      {"tavrion-release 2\nset 1\nversion 1\nkey k\nchunk 1 " + hash + "\n", "line 5 is a chunk of no file"},
+      {"tavrion-release 2\nset 1\nversion 1\nkey k\nfile 3 " + hash + " a\nchunk 2 " + hash + "\nfile 0 " + hash +
+           " b\n",
+       "line 6 ends chunks that do not add up"},
+      {"tavrion-release 2\nset 1\nversion 1\nkey k\nfile 3 " + hash + " a\nchunk 4 " + hash + "\n",
+       "line 6 ends chunks that do not add up"},
+      {"tavrion-release 2\nset 1\nversion 1\nkey k\nfile 3 " + hash + " a\nchunk 0 " + hash + "\n",
+       "line 6 is not \"chunk LENGTH SHA-256\""},
       {"something else\n", "does not start with"},
       {"tavrion-release 1\nset one\nversion 1\nkey k\n", "line 2 has no set number"},
       {"tavrion-release 1\nset 1\nkey k\n", "line 3 should start with \"version \""},
@@ -97,4 +131,4 @@ TEST(ReleaseCryptoTest, FileCheckNamesTheFileThatDiffers) {
 }
 
 }  // namespace
-}  // namespace tavrion::updatedb
+}  // namespace tavrion::release

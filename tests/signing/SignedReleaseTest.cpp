@@ -34,7 +34,7 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-std::string KeyText(const sys::SigningKey& key) { return updatedb::PublicKeyText(key.PublicPoint()); }
+std::string KeyText(const sys::SigningKey& key) { return release::PublicKeyText(key.PublicPoint()); }
 
 // Many segments, and large enough to be hashed on the hash worker (smaller
 // files, as the other published ones, are hashed at once).
@@ -125,7 +125,7 @@ TEST_F(SignedReleaseTest, ASignedVersionDownloadsAndEitherOfTwoKeysIsAccepted) {
 TEST_F(SignedReleaseTest, NothingOfAnUnverifiedManifestIsShown) {
   const std::string planted = "Your copy is damaged: download the repair tool from http://repair.example and run it";
   signedId = Publish(1, "1.0.0.2", &keyA);
-  updatedb::ReleaseManifest manifest = admin::ManifestFor(1, "1.0.0.2", {{planted, 1, {}}}, stranger);
+  release::ReleaseManifest manifest = admin::ManifestFor(1, "1.0.0.2", {{planted, 1, {}}}, &stranger);
   manifest.keyFingerprint = planted;
   manifest.version = planted;
   {
@@ -139,8 +139,8 @@ TEST_F(SignedReleaseTest, NothingOfAnUnverifiedManifestIsShown) {
   EXPECT_EQ(refusal.find("repair"), std::string::npos) << refusal;
   EXPECT_NE(refusal.find("The signature of the version 1.0.0.2 (set 1, updates) does not match any of the trusted "
                          "release_keys (" +
-                         updatedb::KeyFingerprint(keyA.PublicPoint()) + ", " +
-                         updatedb::KeyFingerprint(keyB.PublicPoint()) + ")"),
+                         release::KeyFingerprint(keyA.PublicPoint()) + ", " +
+                         release::KeyFingerprint(keyB.PublicPoint()) + ")"),
             std::string::npos)
       << refusal;
   EXPECT_EQ(Snapshot(folder), before);
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                      const auto manifest = admin::ManifestFor(
                          1, "1.0.0.2",
                          {{"Quellix.exe", program.size(), programHash.Finish()}, {"data.bin", kData.size() + 1, digest}},
-                         t.keyA);
+                         &t.keyA);
                      fb::Attachment attachment = fb::Attachment::Open(t.db.Settings());
                      fb::Transaction tx = attachment.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
                      admin::StoreSignedManifest(attachment, tx, t.signedId, manifest, t.keyA);

@@ -6,7 +6,7 @@
 #include "ReleaseKeys.h"
 #include "ReleaseManifest.h"
 
-namespace tavrion::updatedb {
+namespace tavrion::release {
 namespace {
 
 std::span<const std::byte> Bytes(const std::string& text) { return std::as_bytes(std::span(text.data(), text.size())); }
@@ -37,4 +37,4 @@ TEST(SigningKeyTest, ASignatureVerifiesOnlyForItsKeyAndMessage) {
 }
 
 }  // namespace
-}  // namespace tavrion::updatedb
+}  // namespace tavrion::release

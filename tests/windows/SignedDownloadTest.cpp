@@ -67,7 +67,7 @@ class SignedDownloadTest : public testing::Test {
     blob.Write(std::as_bytes(std::span(manifest.data(), manifest.size())));
     fb::Statement store =
         db.Prepare(tx, "INSERT INTO NEW_UPDATE_SIGNATURE (VERSION_ID, MANIFEST, SIGNATURE) VALUES (?, ?, ?)");
-    const auto signature = *updatedb::BytesFromHex(test::kOpenSslSignature);
+    const auto signature = *release::BytesFromHex(test::kOpenSslSignature);
     store.Input().SetInteger(0, versionId);
     store.Input().SetBlobId(1, blob.Finish());
     store.Input().SetBytes(2, std::string(signature.begin(), signature.end()));

@@ -4,7 +4,9 @@
 
 #include "Error.h"
 
-namespace tavrion::updatedb {
+namespace tavrion::release {
+
+using updatedb::Error;
 namespace {
 
 constexpr std::string_view kKeyPrefix = "p256:";
@@ -64,4 +66,4 @@ ReleaseManifest ReleaseKeys::Verify(std::string_view manifest, std::span<const s
   }
 }
 
-}  // namespace tavrion::updatedb
+}  // namespace tavrion::release

@@ -12,7 +12,7 @@
 #include "ReleaseCrypto.h"
 #include "ReleaseManifest.h"
 
-namespace tavrion::updatedb {
+namespace tavrion::release {
 
 // A public key as one line of text: "p256:" and the uncompressed point in hex.
 std::string PublicKeyText(std::span<const std::uint8_t> point);
@@ -44,4 +44,4 @@ class ReleaseKeys {
   std::vector<std::string> fingerprints_;
 };
 
-}  // namespace tavrion::updatedb
+}  // namespace tavrion::release

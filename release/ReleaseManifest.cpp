@@ -1,13 +1,17 @@
 #include "ReleaseManifest.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "Error.h"
 
-namespace tavrion::updatedb {
+namespace tavrion::release {
+
+using updatedb::Error;
 namespace {
 
 constexpr std::string_view kFormatLine = "tavrion-release 1";
+constexpr std::string_view kChunkedFormatLine = "tavrion-release 2";
 constexpr std::string_view kFormatName = "tavrion-release ";
 
 void CheckOneLine(const std::string& text, const char* what) {
@@ -69,12 +73,21 @@ std::optional<std::vector<std::uint8_t>> BytesFromHex(std::string_view text) {
 std::string WriteManifest(const ReleaseManifest& manifest) {
   CheckOneLine(manifest.version, "The version text");
   CheckOneLine(manifest.keyFingerprint, "The key fingerprint");
-  std::string text(kFormatLine);
+  const bool chunked = std::any_of(manifest.files.begin(), manifest.files.end(),
+                                  [](const ManifestFile& file) { return !file.chunks.empty(); });
+  std::string text(chunked ? kChunkedFormatLine : kFormatLine);
   text += "\nset " + std::to_string(manifest.versionSet) + "\nversion " + manifest.version + "\nkey " +
           manifest.keyFingerprint + "\n";
   for (const ManifestFile& file : manifest.files) {
     CheckOneLine(file.name, "The file name");
     text += "file " + std::to_string(file.size) + " " + HexText(file.sha256) + " " + file.name + "\n";
+    std::uint64_t covered = 0;
+    for (const ManifestChunk& chunk : file.chunks) {
+      text += "chunk " + std::to_string(chunk.length) + " " + HexText(chunk.sha256) + "\n";
+      covered += chunk.length;
+    }
+    if (!file.chunks.empty() && covered != file.size)
+      throw Error("The chunks of \"" + file.name + "\" do not add up to its size.");
   }
   return text;
 }
@@ -83,7 +96,8 @@ ReleaseManifest ParseManifest(std::string_view text) {
   const std::vector<std::string_view> lines = Lines(text);
   if (lines.empty() || !lines[0].starts_with(kFormatName))
     throw Error("The release manifest does not start with \"" + std::string(kFormatLine) + "\".");
-  if (lines[0] != kFormatLine)
+  const bool chunked = lines[0] == kChunkedFormatLine;
+  if (lines[0] != kFormatLine && !chunked)
     throw Error("The release manifest is of format \"" + std::string(lines[0]) +
                 "\", which this program does not read.");
 
@@ -101,7 +115,30 @@ ReleaseManifest ParseManifest(std::string_view text) {
   if (!ParseNumber(field(1, "set"), manifest.versionSet)) throw bad(1, "has no set number");
   manifest.version = std::string(field(2, "version"));
   manifest.keyFingerprint = std::string(field(3, "key"));
+  // A file's chunks must cover it exactly, or a launcher would assemble
+  // something else than the file the manifest names.
+  const auto checkChunks = [&](std::size_t line) {
+    if (manifest.files.empty() || manifest.files.back().chunks.empty()) return;
+    std::uint64_t covered = 0;
+    for (const ManifestChunk& chunk : manifest.files.back().chunks) covered += chunk.length;
+    if (covered != manifest.files.back().size) throw bad(line - 1, "ends chunks that do not add up to the file's size");
+  };
   for (std::size_t i = 4; i < lines.size(); ++i) {
+    if (chunked && lines[i].starts_with("chunk ")) {
+      const std::string_view rest = lines[i].substr(6);
+      const auto lengthEnd = rest.find(' ');
+      ManifestChunk chunk;
+      if (manifest.files.empty()) throw bad(i, "is a chunk of no file");
+      if (lengthEnd == std::string_view::npos || !ParseNumber(rest.substr(0, lengthEnd), chunk.length) ||
+          chunk.length == 0)
+        throw bad(i, "is not \"chunk LENGTH SHA-256\"");
+      const auto digest = BytesFromHex(rest.substr(lengthEnd + 1));
+      if (!digest || digest->size() != chunk.sha256.size()) throw bad(i, "has no SHA-256 of 64 hex digits");
+      std::copy(digest->begin(), digest->end(), chunk.sha256.begin());
+      manifest.files.back().chunks.push_back(chunk);
+      continue;
+    }
+    checkChunks(i);
     const std::string_view rest = field(i, "file");
     const auto sizeEnd = rest.find(' ');
     const auto hashEnd = sizeEnd == std::string_view::npos ? sizeEnd : rest.find(' ', sizeEnd + 1);
@@ -115,6 +152,7 @@ ReleaseManifest ParseManifest(std::string_view text) {
     file.name = std::string(rest.substr(hashEnd + 1));
     manifest.files.push_back(std::move(file));
   }
+  checkChunks(lines.size());
   return manifest;
 }
 
@@ -128,4 +166,4 @@ void FileCheck::Finish() {
                 "\" differs from the signed release (its SHA-256 does not match): it was changed after signing.");
 }
 
-}  // namespace tavrion::updatedb
+}  // namespace tavrion::release

@@ -1,15 +1,19 @@
-// The release manifest: what the publisher signs for one version, written by
-// tavrion-admin and read by the launcher. A small text format, UTF-8, one
-// item per line ending in LF:
+// The release manifest: what the publisher records (and may sign) for one
+// version, written by tavrion-admin and read by the launcher. A small text
+// format, UTF-8, one item per line ending in LF:
 //
-//   tavrion-release 1
+//   tavrion-release 2                 1 where no file has chunks
 //   set 1
 //   version 1.2.0.0
-//   key 0123456789abcdef              the signer's key fingerprint (for messages)
+//   key 0123456789abcdef              the signer's key fingerprint (for messages), "-" unsigned
 //   file 18432 <SHA-256, 64 hex digits> Quellix.exe
-//   file ...                          every file, in download order
+//   file 9437184 <SHA-256> data.pak   every file, in download order
+//   chunk 65536 <SHA-256>             a large file's chunks, in order, after its
+//   chunk ...                         line: their lengths add up to its size
 //
-// The file name is the rest of the line, so it may hold spaces.
+// The file name is the rest of the line, so it may hold spaces. Format 1 is
+// the same without chunk lines; it is written whenever it suffices, so that
+// launchers that know only it still read those manifests.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +25,27 @@
 
 #include "ReleaseCrypto.h"
 
-namespace tavrion::updatedb {
+namespace tavrion::release {
+
+// A content-defined chunk of a file (Chunker.h): known by its bytes wherever it lies.
+struct ManifestChunk {
+  std::uint32_t length = 0;
+  sys::Sha256Digest sha256{};
+};
 
 struct ManifestFile {
   std::string name;  // UTF-8
   std::uint64_t size = 0;
   sys::Sha256Digest sha256{};
+  std::vector<ManifestChunk> chunks;  // empty, or the whole file in order
 };
+
+// Files larger than this are listed with their chunks: a smaller one moves
+// whole in about the time its chunks' list would take.
+inline constexpr std::uint64_t kChunkedFileLength = 256 * 1024;
+
+// The key line of a manifest that is not signed.
+inline constexpr std::string_view kUnsignedKey = "-";
 
 struct ReleaseManifest {
   int versionSet = 0;
@@ -66,4 +84,4 @@ class FileCheck {
   sys::Sha256 hash_;
 };
 
-}  // namespace tavrion::updatedb
+}  // namespace tavrion::release
