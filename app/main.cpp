@@ -99,17 +99,16 @@ StartupCheckResult CheckVersions(Startup& startup) {
   }
 }
 
-// A start that cannot go on for a reason the user can act on: the "Tavrion" stop box.
+// A start that cannot go on for a reason the user can act on: the "Tavrion"
+// stop box, reported once the user has closed it.
 int ReportFailure(char* programName, const std::string& message, StartJournal* journal = nullptr) {
-  if (journal) {
-    journal->Failure(message);
-    journal->Ended();
-  }
+  if (journal) journal->Failure(message);
   try {
     app::WindowModule().ShowFailure(programName, message);
   } catch (const std::exception& noWindow) {
     std::fprintf(stderr, "%s\n%s\n", message.c_str(), noWindow.what());
   }
+  if (journal) journal->Ended();
   return 1;
 }
 
@@ -156,9 +155,7 @@ void LogApplicationError(Startup& startup, const std::string& message) {
     defaults.report = false;
     startup.journal.emplace(startup.executable.parent_path(), defaults, startup.started);
   }
-  if (!startup.journal) return;
-  startup.journal->Failure(message);
-  startup.journal->Ended();
+  if (startup.journal) startup.journal->Failure(message);
 }
 
 int ReportApplicationError(Startup& startup, char* programName) {
@@ -183,6 +180,7 @@ int ReportApplicationError(Startup& startup, char* programName) {
     // Without the window module there is no box to show: the text goes to the terminal.
     std::fprintf(stderr, "%s%s\n", text.c_str(), noWindow.what());
   }
+  if (startup.journal) startup.journal->Ended();
   return 1;
 }
 
