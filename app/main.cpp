@@ -99,6 +99,17 @@ StartupCheckResult CheckVersions(Startup& startup) {
   }
 }
 
+// The start's journal; before the settings are read, one that logs as by
+// default and reports nothing (there is no attachment to report over).
+StartJournal* JournalOf(Startup& startup) {
+  if (!startup.journal && !startup.executable.empty()) {
+    updatedb::LauncherSettings defaults;
+    defaults.report = false;
+    startup.journal.emplace(startup.executable.parent_path(), defaults, startup.started);
+  }
+  return startup.journal ? &*startup.journal : nullptr;
+}
+
 // A start that cannot go on for a reason the user can act on: the "Tavrion"
 // stop box, reported once the user has closed it.
 int ReportFailure(char* programName, const std::string& message, StartJournal* journal = nullptr) {
@@ -127,9 +138,9 @@ int Launch(Startup& startup, char* programName) {
   try {
     if (!PrepareStartup(startup)) return 0;
   } catch (const FolderBusy& busy) {
-    return ReportFailure(programName, busy.what());
+    return ReportFailure(programName, busy.what(), JournalOf(startup));
   } catch (const InterruptedUpdate& interrupted) {
-    return ReportFailure(programName, interrupted.what());
+    return ReportFailure(programName, interrupted.what(), JournalOf(startup));
   }
   StartupCheckResult check = CheckVersions(startup);
   const auto* outcome = std::get_if<StartupOutcome>(&check);
@@ -150,12 +161,7 @@ int Launch(Startup& startup, char* programName) {
 
 // A start without its settings still leaves its failure in the log.
 void LogApplicationError(Startup& startup, const std::string& message) {
-  if (!startup.journal && !startup.executable.empty()) {
-    updatedb::LauncherSettings defaults;
-    defaults.report = false;
-    startup.journal.emplace(startup.executable.parent_path(), defaults, startup.started);
-  }
-  if (startup.journal) startup.journal->Failure(message);
+  if (StartJournal* journal = JournalOf(startup)) journal->Failure(message);
 }
 
 int ReportApplicationError(Startup& startup, char* programName) {

@@ -451,6 +451,10 @@ TEST_F(LauncherEndToEndTest, SecondLauncherInTheSameFolderLeavesItAlone) {
   ASSERT_TRUE(status) << "the second launcher did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
   EXPECT_FALSE(first->WaitForEnd(0ms)) << "the first launcher ended";
+  // Before it read its settings, the second launcher still logs why it stopped.
+  const std::string log = Log();
+  EXPECT_NE(log.find("event=failure shown="), std::string::npos) << log;
+  EXPECT_NE(log.find("event=end outcome=failed"), std::string::npos) << log;
 }
 
 // The hand-over ends the launcher's own process only: a launcher of the same
