@@ -599,8 +599,8 @@ std::int32_t Publish(const updatedb::DatabaseSettings& settings, const PublishRe
   const ManifestTables tables = FindManifestTables(db, tx);
   if ((!tables.pieces || !tables.manifests) && options.warning)
     options.warning("The database has no tables for the files' pieces and the release manifests: launchers download "
-                    "this version whole. `tavrion-admin init` adds them; `tavrion-admin manifest` then writes them "
-                    "for a version published without them.");
+                    "this version whole. `tavrion-admin init` adds them; `tavrion-admin manifest --set N` then "
+                    "writes them for a version published without them.");
   std::optional<PieceWriter> pieces;
   if (tables.pieces) pieces.emplace(db, tx);
   fb::Statement insertFile = db.Prepare(
@@ -709,7 +709,11 @@ std::vector<PublishedVersion> ListVersions(const updatedb::DatabaseSettings& set
     }
   }
   const std::set<std::int32_t> signedIds = SignedVersionIds(db, tx);
-  for (PublishedVersion& v : versions) v.isSigned = signedIds.contains(v.id);
+  const std::set<std::int32_t> manifestIds = ManifestVersionIds(db, tx);
+  for (PublishedVersion& v : versions) {
+    v.isSigned = signedIds.contains(v.id);
+    v.hasManifest = manifestIds.contains(v.id);
+  }
   fb::Statement statement = db.Prepare(
       tx, "SELECT ID, VERSION_ID, FILE_NAME, OCTET_LENGTH(UPDATE_FILE) FROM NEW_UPDATE_FILE "
           "ORDER BY VERSION_ID, DOWNLOAD_ORDER, ID");

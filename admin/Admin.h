@@ -135,6 +135,7 @@ struct PublishedVersion {
   bool published = true;
   bool current = false;  // the one launchers of its set are offered now
   bool isSigned = false;  // carries a signed release manifest
+  bool hasManifest = false;  // has its release manifest (NEW_UPDATE_MANIFEST) for launchers
   std::vector<PublishedFileInfo> files;  // in download order
 };
 

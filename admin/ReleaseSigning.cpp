@@ -72,8 +72,8 @@ SignedRelease SignPublishedVersion(const updatedb::DatabaseSettings& settings, i
   const updatedb::TextCodec codec = CodecOf(db, tx, settings);
   PublishedRelease release = ReadPublishedRelease(db, tx, codec, versionSet);
   const std::size_t files = release.files.size();
-  StoreManifest(db, tx, release.version.id, ManifestFor(versionSet, release.version.version, std::move(release.files), &key),
-                &key);
+  StoreManifest(db, tx, release.version.id,
+                ManifestFor(versionSet, release.version.version, std::move(release.files), &key), &key);
   tx.Commit();
   return SignedRelease{release.version.id, release.version.version, files};
 }

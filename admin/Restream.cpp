@@ -4,6 +4,7 @@
 
 #include "Error.h"
 #include "Firebird.h"
+#include "TextEncoding.h"
 
 namespace tavrion::admin {
 
@@ -12,19 +13,13 @@ namespace fb = updatedb::fb;
 RestreamOutcome RestreamPublishedVersion(const updatedb::DatabaseSettings& settings, int versionSet) {
   fb::Attachment db = fb::Attachment::Open(settings);
   fb::Transaction tx = db.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+  const updatedb::TextCodec codec = updatedb::CodecForDatabaseText(updatedb::ReadRecordedEncoding(db, tx), settings);
+  const std::optional<OfferedVersion> version = FindOfferedVersion(db, tx, codec, versionSet);
+  if (!version)
+    throw updatedb::Error("Set " + std::to_string(versionSet) + " publishes no version: there is nothing to rewrite.");
   RestreamOutcome outcome;
-  {
-    // The row NEW_VERSION_MANAGER_SEL gives the launchers.
-    fb::Statement version = db.Prepare(tx,
-                                       "SELECT FIRST 1 ID, CURRENT_VERSION FROM NEW_VERSION_MANAGER "
-                                       "WHERE VERSION_SET = ? AND PUBLISHED ORDER BY VERSION_SET DESC, ID DESC");
-    version.Input().SetInteger(0, versionSet);
-    fb::ResultSet rows = version.Open(tx);
-    if (!rows.Fetch())
-      throw updatedb::Error("Set " + std::to_string(versionSet) + " publishes no version: there is nothing to rewrite.");
-    outcome.id = static_cast<std::int32_t>(rows.Row().GetInteger(0));
-    outcome.versionText = rows.Row().GetBytes(1);
-  }
+  outcome.id = version->id;
+  outcome.versionText = version->version;
   struct StoredFile {
     std::int32_t id;
     ISC_QUAD blob;
@@ -55,6 +50,9 @@ RestreamOutcome RestreamPublishedVersion(const updatedb::DatabaseSettings& setti
     update.Execute(tx);
     ++outcome.rewritten;
   }
+  // The new rows dropped the version's pieces and manifest.
+  if (const ManifestTables tables = FindManifestTables(db, tx); outcome.rewritten > 0 && tables.pieces && tables.manifests)
+    outcome.manifest = WriteVersionManifest(db, tx, codec, *version);
   tx.Commit();
   return outcome;
 }

@@ -72,16 +72,35 @@ release::ManifestFile FileDigest::Finish(std::string name) {
 
 // ---- PieceWriter
 
+namespace {
+
+// EXECUTE BLOCK (F, P, D0 .. Dn-1): D0 goes in as piece P of file F, D1 as
+// P + 1 unless it is NULL, and so on.
+std::string InsertPiecesStatement(unsigned count) {
+  std::string parameters = "F INTEGER = ?, P INTEGER = ?";
+  std::string body;
+  for (unsigned k = 0; k < count; ++k) {
+    const std::string d = "D" + std::to_string(k);
+    parameters += ", " + d + " VARCHAR(" + std::to_string(updatedb::kPieceLength) + ") CHARACTER SET OCTETS = ?";
+    const std::string insert = "INSERT INTO NEW_UPDATE_PIECE (FILE_ID, PIECE, DATA) VALUES (:F, :P + " +
+                               std::to_string(k) + ", :" + d + ");\n";
+    body += k == 0 ? insert : "  IF (:" + d + " IS NOT NULL) THEN " + insert;
+  }
+  return "EXECUTE BLOCK (" + parameters + ") AS\nBEGIN\n  " + body + "END";
+}
+
+}  // namespace
+
 PieceWriter::PieceWriter(fb::Attachment& db, fb::Transaction& transaction)
-    : db_(db),
-      transaction_(transaction),
-      insert_(db.Prepare(transaction, "INSERT INTO NEW_UPDATE_PIECE (FILE_ID, PIECE, DATA) VALUES (?, ?, ?)")) {
+    : db_(db), transaction_(transaction), insert_(db.Prepare(transaction, InsertPiecesStatement(kPiecesPerRun))) {
   piece_.reserve(updatedb::kPieceLength);
 }
 
 void PieceWriter::Begin(std::int32_t fileId, bool dropOld) {
   fileId_ = fileId;
-  next_ = 0;
+  bytes_ = 0;
+  written_ = 0;
+  staged_ = 0;
   piece_.clear();
   if (!dropOld) return;
   if (!drop_) drop_.emplace(db_.Prepare(transaction_, "DELETE FROM NEW_UPDATE_PIECE WHERE FILE_ID = ?"));
@@ -90,31 +109,43 @@ void PieceWriter::Begin(std::int32_t fileId, bool dropOld) {
 }
 
 void PieceWriter::Write(std::span<const std::byte> bytes) {
+  bytes_ += bytes.size();
   while (!bytes.empty()) {
-    // A full piece is written only once more bytes follow: a file of exactly
-    // kPackedFileLength bytes has none.
-    if (piece_.size() == updatedb::kPieceLength) Flush();
     const std::size_t take = std::min<std::size_t>(bytes.size(), updatedb::kPieceLength - piece_.size());
     piece_.append(reinterpret_cast<const char*>(bytes.data()), take);
     bytes = bytes.subspan(take);
+    if (piece_.size() == updatedb::kPieceLength) Stage();
   }
 }
 
 std::int32_t PieceWriter::Finish() {
-  if (next_ > 0 && !piece_.empty()) Flush();
+  // A file of up to kPackedFileLength bytes has no pieces: it was never run.
+  if (bytes_ > updatedb::kPackedFileLength) {
+    if (!piece_.empty()) Stage();
+    if (staged_ > 0) Run();
+    ++files_;
+  }
+  staged_ = 0;
   piece_.clear();
-  if (next_ > 0) ++files_;
-  return next_;
+  return written_;
 }
 
-void PieceWriter::Flush() {
-  insert_.Input().SetInteger(0, fileId_);
-  insert_.Input().SetInteger(1, next_);
-  insert_.Input().SetBytes(2, piece_);
-  insert_.Execute(transaction_);
-  ++next_;
-  ++pieces_;
+void PieceWriter::Stage() {
+  if (staged_ == kPiecesPerRun) Run();
+  insert_.Input().SetBytes(2 + staged_, piece_);
+  ++staged_;
   piece_.clear();
+}
+
+void PieceWriter::Run() {
+  fb::Message& input = insert_.Input();
+  input.SetInteger(0, fileId_);
+  input.SetInteger(1, written_);
+  for (unsigned k = staged_; k < kPiecesPerRun; ++k) input.SetNull(2 + k);
+  insert_.Execute(transaction_);
+  written_ += static_cast<std::int32_t>(staged_);
+  pieces_ += staged_;
+  staged_ = 0;
 }
 
 // ---- The manifest
@@ -122,6 +153,15 @@ void PieceWriter::Flush() {
 ManifestTables FindManifestTables(fb::Attachment& db, fb::Transaction& transaction) {
   return ManifestTables{TableExists(db, transaction, "NEW_UPDATE_PIECE"),
                         TableExists(db, transaction, "NEW_UPDATE_MANIFEST")};
+}
+
+std::set<std::int32_t> ManifestVersionIds(fb::Attachment& db, fb::Transaction& transaction) {
+  std::set<std::int32_t> ids;
+  if (!TableExists(db, transaction, "NEW_UPDATE_MANIFEST")) return ids;
+  fb::Statement statement = db.Prepare(transaction, "SELECT VERSION_ID FROM NEW_UPDATE_MANIFEST");
+  fb::ResultSet rows = statement.Open(transaction);
+  while (rows.Fetch()) ids.insert(static_cast<std::int32_t>(rows.Row().GetInteger(0)));
+  return ids;
 }
 
 release::ReleaseManifest ManifestFor(int versionSet, const std::string& version,
@@ -230,7 +270,7 @@ ManifestOutcome WriteVersionManifest(fb::Attachment& db, fb::Transaction& transa
     } catch (const Error&) {
       // A signature this program cannot read signs nothing it writes.
     }
-    outcome.signatureLacksChunks = !outcome.keptSignature;
+    outcome.signatureOutdated = !outcome.keptSignature;
   }
   StoreManifestText(db, transaction, version.id, text);
   return outcome;

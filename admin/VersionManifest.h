@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,31 +41,37 @@ class FileDigest {
 
 // Writes files' pieces (NEW_UPDATE_PIECE: updatedb::kPieceLength bytes each,
 // the last one the rest; only of files larger than updatedb::kPackedFileLength)
-// from their bytes as they pass, with one prepared statement, holding one
-// piece at a time. The file's row must be final: updating it drops them.
+// from their bytes as they pass, with one prepared statement that inserts up
+// to kPiecesPerRun of them per round trip, holding no more than those. The
+// file's row must be final: updating it drops them.
 class PieceWriter {
  public:
+  static constexpr unsigned kPiecesPerRun = 8;
+
   PieceWriter(updatedb::fb::Attachment& db, updatedb::fb::Transaction& transaction);
 
   // Starts the pieces of the file row `fileId`; `dropOld` deletes those it had.
   void Begin(std::int32_t fileId, bool dropOld = false);
   void Write(std::span<const std::byte> bytes);
-  // Writes the last piece; returns how many the file has (0 for a small one).
+  // Writes the last pieces; returns how many the file has (0 for a small one).
   std::int32_t Finish();
 
   std::size_t FilesWithPieces() const { return files_; }
   std::uint64_t PiecesWritten() const { return pieces_; }
 
  private:
-  void Flush();
+  void Stage();  // the filled piece into the statement's next slot
+  void Run();    // inserts the staged pieces
 
   updatedb::fb::Attachment& db_;
   updatedb::fb::Transaction& transaction_;
   updatedb::fb::Statement insert_;
   std::optional<updatedb::fb::Statement> drop_;
   std::int32_t fileId_ = 0;
-  std::int32_t next_ = 0;  // the number of the piece being filled
-  std::string piece_;
+  std::uint64_t bytes_ = 0;   // of the file so far
+  std::int32_t written_ = 0;  // its pieces inserted
+  unsigned staged_ = 0;       // pieces bound, not yet inserted
+  std::string piece_;         // the piece being filled
   std::size_t files_ = 0;
   std::uint64_t pieces_ = 0;
 };
@@ -76,6 +83,10 @@ struct ManifestTables {
   bool manifests = false;
 };
 ManifestTables FindManifestTables(updatedb::fb::Attachment& db, updatedb::fb::Transaction& transaction);
+
+// The IDs of the version records that have a manifest; none where the
+// database has no table for them.
+std::set<std::int32_t> ManifestVersionIds(updatedb::fb::Attachment& db, updatedb::fb::Transaction& transaction);
 
 // The manifest of a version: the one place it is made, for publish, sign and
 // manifest alike. The key line names `key`'s fingerprint, or
@@ -121,7 +132,9 @@ struct ManifestOutcome {
   std::size_t piecedFiles = 0;   // files larger than updatedb::kPackedFileLength
   std::uint64_t pieces = 0;
   bool keptSignature = false;    // the version is signed and its manifest is the signed text
-  bool signatureLacksChunks = false;  // signed by an older tool: `sign` again to sign the chunks
+  // The version is signed, but not over this manifest (signed by an older
+  // tool, without chunks, or its files changed since): `sign` signs it anew.
+  bool signatureOutdated = false;
 };
 
 // Writes the pieces of every file of `version` (replacing any) and its

@@ -20,6 +20,7 @@
 #include "ReleaseSigning.h"
 #include "Restream.h"
 #include "Status.h"
+#include "VersionManifest.h"
 #include "Settings.h"
 #include "system.h"
 
@@ -41,7 +42,8 @@ commands:
                                 updates, set 2 first installations (an update
                                 must include Quellix.exe); --sign signs it with
                                 the private key in KEYFILE (Linux only)
-  list                          what is published, per set, signed or not
+  list                          what is published, per set, signed or not, and
+                                which versions have no manifest (see manifest)
   keygen KEYFILE                make a signing key (KEYFILE, readable by you only)
                                 and print its public key for the launchers'
                                 tavrion.ini (Linux only)
@@ -54,7 +56,13 @@ commands:
   restream --set 1|2            rewrite the files of the version the set offers
                                 now that other tools stored as segmented blobs as
                                 stream blobs (same bytes, one transaction), which
-                                launchers read over several attachments at once
+                                launchers read over several attachments at once,
+                                and writes the version's pieces and manifest again
+  manifest --set 1|2            write the pieces and the release manifest of the
+                                version the set offers now, for a version published
+                                by an older tavrion-admin or another program (its
+                                files read back, their bytes unchanged, one
+                                transaction; pieces and manifest it had replaced)
   create-launcher-user NAME [--reset-password]
                                 create the launchers' account (password read from
                                 standard input); launchers connect with it and
@@ -348,13 +356,38 @@ int Sign(const CommandLine& line) {
   return 0;
 }
 
+// What a manifest written for a published version holds, in one sentence or two.
+std::string ManifestReport(const admin::ManifestOutcome& manifest, int set) {
+  std::string text = "the release manifest of " + std::to_string(manifest.files) +
+                     (manifest.files == 1 ? " file" : " files") + " and " + std::to_string(manifest.pieces) +
+                     " pieces of the " + std::to_string(manifest.piecedFiles) +
+                     (manifest.piecedFiles == 1 ? " file" : " files") + " larger than 32,000 bytes written";
+  if (manifest.keptSignature) text += "; the manifest is the signed text";
+  text += ".\n";
+  if (manifest.signatureOutdated)
+    text += "The version's signature does not sign this manifest (signed by an older tavrion-admin, or its files "
+            "changed since): launchers with release_keys download it whole until `tavrion-admin sign --set " +
+            std::to_string(set) + "` signs it anew.\n";
+  return text;
+}
+
 int Restream(const CommandLine& line) {
   if (!line.arguments.empty()) throw UsageError("restream takes no files: it rewrites what is published");
   const int set = VersionSet(line, "restream");
   const admin::RestreamOutcome outcome = admin::RestreamPublishedVersion(ConnectionSettings(line), set);
   std::cout << "Version record " << outcome.id << " in set " << set << ": " << outcome.rewritten << " of "
             << outcome.files << (outcome.files == 1 ? " file" : " files")
-            << " stored anew as stream blobs, the others already were.\n";
+            << " stored anew as stream blobs, the others already were"
+            << (outcome.manifest ? "; " + ManifestReport(*outcome.manifest, set) : ".\n");
+  return 0;
+}
+
+int Manifest(const CommandLine& line) {
+  if (!line.arguments.empty()) throw UsageError("manifest takes no files: it reads what is published");
+  const int set = VersionSet(line, "manifest");
+  const admin::ManifestOutcome outcome = admin::ManifestPublishedVersion(ConnectionSettings(line), set);
+  std::cout << "Version " << outcome.version.version << " in set " << set << " (record " << outcome.version.id
+            << "): " << ManifestReport(outcome, set);
   return 0;
 }
 
@@ -392,7 +425,7 @@ int List(const CommandLine& line) {
       if (v.versionSet != set) continue;
       any = true;
       std::cout << "  #" << v.id << "  " << v.version << "  " << v.date
-                << (v.isSigned ? "  signed" : "  unsigned")
+                << (v.isSigned ? "  signed" : "  unsigned") << (v.hasManifest ? "" : "  no manifest")
                 << (v.current ? "  offered now" : v.published ? "" : "  withdrawn") << "\n";
       for (const admin::PublishedFileInfo& f : v.files)
         std::cout << "      " << f.name << "  " << f.size << " bytes\n";
@@ -464,6 +497,7 @@ int main(int argc, char** argv) {
     if (line.command == "sign") return Sign(line);
     if (line.command == "verify") return Verify(line);
     if (line.command == "restream") return Restream(line);
+    if (line.command == "manifest") return Manifest(line);
     if (line.command == "create-launcher-user") return CreateLauncherUser(line);
     if (line.command == "status") return Status(line);
     throw UsageError(line.command.empty() ? "no command given" : "unknown command " + line.command);

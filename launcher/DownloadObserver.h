@@ -21,6 +21,9 @@ class DownloadObserver {
   // After each segment of row `row`'s file is written: `written` of `total`
   // bytes. The pass blocks the event loop; this is where a window keeps up.
   virtual void FileProgress(int /*row*/, std::uint64_t /*written*/, std::uint64_t /*total*/) {}
+  // Before any transfer: row `row`'s file is in the folder as published and
+  // will not be transferred (its row still turns done as the pass reaches it).
+  virtual void RowUpToDate(int /*row*/) {}
 };
 
 }  // namespace tavrion::launcher

@@ -38,11 +38,18 @@ constexpr std::size_t kFlushThreads = 4;
 // The server seeks with a signed 32-bit offset.
 constexpr std::uint64_t kLargestSeekableLength = 0x7fffffff;
 
-std::uint64_t PartCount(std::uint64_t totalLength, int connections) {
+std::uint64_t PartCount(std::uint64_t totalLength, int connections, std::uint64_t smallestPart = kSmallestPart) {
   if (totalLength > kLargestSeekableLength) return 1;
-  return std::clamp<std::uint64_t>(totalLength / kSmallestPart, 1,
+  return std::clamp<std::uint64_t>(totalLength / smallestPart, 1,
                                    kPartsPerConnection * static_cast<std::uint64_t>(std::max(connections, 1)));
 }
+
+// Pieces stream without a round trip per segment, which pays where round
+// trips are long; on a fast link the server serves a blob with less work.
+constexpr std::chrono::microseconds kPiecesRoundTrip{1000};
+// Pieces stream without a round trip per segment, so their parts may be
+// smaller: the last ones then end closer together.
+constexpr std::uint64_t kSmallestPiecesPart = 512u << 10;
 
 // Failures name the user's file, not the staging file behind it.
 sys::SystemError InUserTerms(const fs::path& target, const sys::SystemError& error, const char* verb) {
@@ -136,28 +143,46 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
   try {
     // Every file must come from the copies this view holds: a version
     // changed on the server while the pass runs is never installed half old.
+    // Logins take several round trips and much of both sides' CPU: where
+    // files are missing there is work for further attachments, which then
+    // log in while the version is pinned and the folder read.
+    std::vector<std::unique_ptr<updatedb::PendingAttachment>> early;
+    if (database_.Connections() > 1 && AnyFileMissing(rows))
+      for (int i = 1; i < database_.Connections(); ++i)
+        early.push_back(std::make_unique<updatedb::PendingAttachment>(database_.Settings()));
     if (!rows.empty()) pinned_ = database_.PinVersion(rows.front().versionId);
     if (pinned_.Manifest()) summary_.manifestBytes = pinned_.Manifest()->size();
     content_ = UsableManifest(rows);
     plans_ = PlanRows(rows);
+    for (std::size_t i = 0; i < plans_.size(); ++i)
+      if (plans_[i].kind == LocalPlan::Kind::UpToDate) observer.RowUpToDate(static_cast<int>(i));
     StagedUpdate update(folder_);
     observer.RowFocused(0);
-    if (database_.Connections() > 1 && !rows.empty()) {
+    if (database_.Connections() > 1 && !rows.empty() && WorthFurtherAttachments(rows)) {
       rowsTouched = rows.size();
       // Small files come packed together over the first attachment while
-      // the others move the rest.
+      // the others move the rest; the first also passes over the files
+      // already here, so that no login is made for them.
       const std::vector<bool> packed = PackedRows(rows);
+      std::vector<bool> handledFirst = packed;
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (plans_[i].kind == LocalPlan::Kind::UpToDate) handledFirst[i] = true;
+      const bool anyFirst = std::find(handledFirst.begin(), handledFirst.end(), true) != handledFirst.end();
       const bool anyPacked = std::find(packed.begin(), packed.end(), true) != packed.end();
       FetchInParallel(
           database_, rows, observer,
           [&](updatedb::UpdateDatabase& database, std::size_t i, DownloadObserver& progress, const AddPart& addPart) {
             FetchRow(database, update, rows[i], static_cast<int>(i), progress, &addPart);
           },
-          packed,
-          anyPacked ? FirstWork([&](updatedb::UpdateDatabase& database, DownloadObserver& progress) {
-            FetchPackedRows(database, update, rows, packed, progress);
+          handledFirst,
+          anyFirst ? FirstWork([&](updatedb::UpdateDatabase& database, DownloadObserver& progress) {
+            for (std::size_t i = 0; i < rows.size(); ++i)
+              if (plans_[i].kind == LocalPlan::Kind::UpToDate)
+                progress.RowStateChanged(static_cast<int>(i), UpdateFileState::Done);
+            if (anyPacked) FetchPackedRows(database, update, rows, packed, progress);
           })
-                    : FirstWork());
+                   : FirstWork(),
+          std::move(early));
     } else {
       for (std::size_t i = 0; i < rows.size(); ++i) {
         rowsTouched = i + 1;
@@ -176,6 +201,29 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     for (std::size_t i = 0; i < rowsTouched; ++i) observer.RowStateChanged(static_cast<int>(i), UpdateFileState::Waiting);
     throw;
   }
+}
+
+bool DownloadPass::AnyFileMissing(const std::vector<updatedb::UpdateFileEntry>& rows) const {
+  std::error_code error;
+  return std::any_of(rows.begin(), rows.end(), [&](const updatedb::UpdateFileEntry& row) {
+    return !WhyFileNameRefused(row.fileName) &&
+           !fs::exists(folder_ / fs::path(std::u8string(row.fileName.begin(), row.fileName.end())), error);
+  });
+}
+
+bool DownloadPass::WorthFurtherAttachments(const std::vector<updatedb::UpdateFileEntry>& rows) const {
+  // A login costs a few round trips, as much as a few small files: a pass
+  // that moves little does it all over the one attachment it has.
+  constexpr std::size_t kFewFiles = 4;
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (plans_[i].kind == LocalPlan::Kind::UpToDate) continue;
+    ++files;
+    bytes += plans_[i].kind == LocalPlan::Kind::Assemble ? plans_[i].bytesFromServer
+                                                          : pinned_.Length(rows[i].id).value_or(kSmallestPart);
+  }
+  return files > kFewFiles || bytes >= kSmallestPart;
 }
 
 std::vector<bool> DownloadPass::PackedRows(const std::vector<updatedb::UpdateFileEntry>& rows) const {
@@ -253,7 +301,8 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
     if (AssembleRow(database, update, row, rowIndex, observer)) return;
     // Otherwise the manifest did not describe the stored file: it comes
     // from its blob alone, as without a manifest.
-  } else if (content_ && content_->files[static_cast<std::size_t>(rowIndex)].size > updatedb::kPackedFileLength) {
+  } else if (content_ && content_->files[static_cast<std::size_t>(rowIndex)].size > updatedb::kPackedFileLength &&
+             pinned_.RoundTrip() >= kPiecesRoundTrip) {
     FetchPieces(database, update, row, rowIndex, observer, addPart);
     return;
   }
@@ -341,7 +390,7 @@ void DownloadPass::FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate&
   if (!file->signedCheck) file->signedCheck = std::make_unique<SignedFileCheck>(expected);
   file->totalLength = expected.size;
   const std::uint64_t pieces = (expected.size + updatedb::kPieceLength - 1) / updatedb::kPieceLength;
-  const std::uint64_t parts = addPart ? PartCount(expected.size, database.Connections()) : 1;
+  const std::uint64_t parts = addPart ? PartCount(expected.size, 4 * database.Connections(), kSmallestPiecesPart) : 1;
   const std::uint64_t piecesPerPart = (pieces + parts - 1) / parts;
   const std::uint64_t count = (pieces + piecesPerPart - 1) / piecesPerPart;
   const auto readPart = [file, pieces, piecesPerPart](updatedb::UpdateDatabase& from, std::uint64_t part,
@@ -377,25 +426,35 @@ bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate&
   const auto copy = pinned_.Copy(row.id);
   if (!copy) throw updatedb::VersionChanged();
 
-  // First what only the server has, each stretch where it goes.
+  // First what only the server has, each stretch where it goes: from the
+  // pieces, which stream, where round trips are long or the blob is a
+  // segmented one (read only from its start); else from the blob.
+  const auto fromPieces = [&](const AssemblySegment& segment) {
+    const std::uint64_t first = segment.offset / updatedb::kPieceLength;
+    const std::uint64_t last = (segment.offset + segment.length - 1) / updatedb::kPieceLength;
+    std::uint64_t at = first * updatedb::kPieceLength;
+    const std::uint64_t end = segment.offset + segment.length;
+    const auto keep = [&](std::span<const std::byte> piece) {
+      const std::uint64_t from = std::max(at, segment.offset);
+      const std::uint64_t to = std::min(at + piece.size(), end);
+      if (from < to) file->Write(from, piece.subspan(from - at, to - from), observer);
+      at += piece.size();
+    };
+    if (database.ReadPieces(row.id, first, last - first + 1, keep) != last - first + 1)
+      throw updatedb::VersionChanged();
+  };
+  bool piecesFirst = pinned_.RoundTrip() >= kPiecesRoundTrip;
   for (const AssemblySegment& segment : plan.segments) {
     if (segment.localOffset) continue;
+    if (piecesFirst) {
+      fromPieces(segment);
+      continue;
+    }
     try {
       database.ReadFilePart(row.id, *copy, segment.offset, segment.length, file->PartWriter(segment.offset, observer));
     } catch (const updatedb::NotAStreamBlob&) {
-      // A segmented blob is read from its start: its pieces serve instead.
-      const std::uint64_t first = segment.offset / updatedb::kPieceLength;
-      const std::uint64_t last = (segment.offset + segment.length - 1) / updatedb::kPieceLength;
-      std::uint64_t at = first * updatedb::kPieceLength;
-      const std::uint64_t end = segment.offset + segment.length;
-      const auto keep = [&](std::span<const std::byte> piece) {
-        const std::uint64_t from = std::max(at, segment.offset);
-        const std::uint64_t to = std::min(at + piece.size(), end);
-        if (from < to) file->Write(from, piece.subspan(from - at, to - from), observer);
-        at += piece.size();
-      };
-      if (database.ReadPieces(row.id, first, last - first + 1, keep) != last - first + 1)
-        throw updatedb::VersionChanged();
+      piecesFirst = true;
+      fromPieces(segment);
     }
   }
 
@@ -443,6 +502,15 @@ void DownloadPass::CheckCopy(const updatedb::UpdateFileEntry& row, const updated
 
 void DownloadPass::PartDone(FileInFlight& file, std::uint64_t part, StagedUpdate& update, DownloadObserver& observer) {
   file.PartArrived(part);
+  // Each part goes to the disk as it arrives, beside the others' transfers:
+  // the flush that makes the whole file durable then finds little left to do.
+  if (file.arrived.size() > 1) {
+    try {
+      file.file.Sync();
+    } catch (const sys::SystemError& error) {
+      throw InUserTerms(file.target, error, "write");
+    }
+  }
   if (--file.partsMoving == 0) FinishFile(file, update, observer);
 }
 

@@ -58,6 +58,11 @@ class DownloadPass {
 
  private:
   struct FileInFlight;
+  // Whether some row's file is not in the folder yet.
+  bool AnyFileMissing(const std::vector<updatedb::UpdateFileEntry>& rows) const;
+  // Whether what the rows' plans leave to move is worth logging in further
+  // attachments for.
+  bool WorthFurtherAttachments(const std::vector<updatedb::UpdateFileEntry>& rows) const;
   // Which rows come packed together: small by the pinned view, their name
   // given once.
   std::vector<bool> PackedRows(const std::vector<updatedb::UpdateFileEntry>& rows) const;

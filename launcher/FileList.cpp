@@ -10,12 +10,13 @@ const StateLook* LookOfState(std::optional<int> state) {
   return &kLooks[*state];
 }
 
-std::string StateText(std::optional<int> state, std::optional<int> percent) {
+std::string StateText(std::optional<int> state, std::optional<int> percent, bool upToDate) {
   const StateLook* look = LookOfState(state);
   if (!look) return {};
   std::string text = look->description;
   if (percent && *state == static_cast<int>(UpdateFileState::Downloading))
     text += " " + std::to_string(*percent) + "%";
+  if (upToDate && *state == static_cast<int>(UpdateFileState::Done)) text += " (변경 없음)";
   return text;
 }
 
@@ -42,6 +43,7 @@ void FileList::SetState(int row, UpdateFileState state) {
   Row& target = rows_.at(static_cast<std::size_t>(row));
   target.state = static_cast<int>(state);
   target.percent.reset();
+  if (state == UpdateFileState::Waiting) target.upToDate = false;  // the next pass looks again
 }
 
 void FileList::SetPercent(int row, int percent) { rows_.at(static_cast<std::size_t>(row)).percent = percent; }

@@ -24,8 +24,9 @@ struct StateLook {
 const StateLook* LookOfState(std::optional<int> state);
 
 // The state cell's text: the description, with the file's progress while it
-// is downloading and its share is known ("다운중... 42%").
-std::string StateText(std::optional<int> state, std::optional<int> percent = std::nullopt);
+// is downloading and its share is known ("다운중... 42%"), and a done file
+// that was not transferred, being in the folder already, told apart.
+std::string StateText(std::optional<int> state, std::optional<int> percent = std::nullopt, bool upToDate = false);
 
 // The navigator's text: the focused row counted from 1 and the row count,
 // "0 / 0" with no rows or no focused row (focusedRow < 0).
@@ -39,6 +40,7 @@ class FileList {
     std::int32_t versionId = 0;  // the version record the file belongs to
     std::optional<int> state;
     std::optional<int> percent;  // shown only while downloading
+    bool upToDate = false;       // in the folder already: not transferred
   };
 
   void Clear() { rows_.clear(); }
@@ -48,10 +50,11 @@ class FileList {
   // A new state drops the progress shown for the old one.
   void SetState(int row, UpdateFileState state);
   void SetPercent(int row, int percent);
+  void SetUpToDate(int row) { rows_.at(static_cast<std::size_t>(row)).upToDate = true; }
 
   int Count() const { return static_cast<int>(rows_.size()); }
   const Row& At(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
-  std::string StateTextOf(int row) const { return StateText(At(row).state, At(row).percent); }
+  std::string StateTextOf(int row) const { return StateText(At(row).state, At(row).percent, At(row).upToDate); }
 
   // The rows as the download pass takes them: in load order.
   std::vector<updatedb::UpdateFileEntry> Entries() const;

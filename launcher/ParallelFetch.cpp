@@ -268,7 +268,7 @@ void Transfer(updatedb::UpdateDatabase& database, const RowFetch& fetch, Transfe
 
 void FetchInParallel(updatedb::UpdateDatabase& database, const std::vector<updatedb::UpdateFileEntry>& rows,
                      DownloadObserver& observer, const RowFetch& fetch, const std::vector<bool>& handledFirst,
-                     const FirstWork& firstWork) {
+                     const FirstWork& firstWork, std::vector<std::unique_ptr<updatedb::PendingAttachment>> early) {
   const auto connections = static_cast<std::size_t>(std::max(database.Connections(), 1));
   Transfers transfers(rows, connections, handledFirst);
   const std::size_t otherRows =
@@ -276,7 +276,7 @@ void FetchInParallel(updatedb::UpdateDatabase& database, const std::vector<updat
   // Declared before the threads: a thread's attachment outlives it.
   std::vector<std::unique_ptr<updatedb::UpdateDatabase>> attachments;
   // Logins still under way; those left when the pass ends are given up.
-  std::vector<std::unique_ptr<updatedb::PendingAttachment>> logins;
+  std::vector<std::unique_ptr<updatedb::PendingAttachment>> logins = std::move(early);
   std::vector<std::jthread> running;
   running.reserve(connections);
   attachments.reserve(connections);
@@ -307,7 +307,7 @@ void FetchInParallel(updatedb::UpdateDatabase& database, const std::vector<updat
     // While the first thread does its first work, the other rows need attachments of their own.
     const std::size_t firstLogins = firstWork ? std::min(connections - 1, otherRows)
                                               : std::min(connections, std::max<std::size_t>(rows.size(), 1)) - 1;
-    for (std::size_t i = 0; i < firstLogins; ++i) startLogin();
+    for (std::size_t i = logins.size(); i < firstLogins; ++i) startLogin();
     transfers.Relay(observer, [&] { return logins.size(); }, startLogin, takeLogins);
   } catch (...) {
     transfers.Stop();

@@ -43,12 +43,14 @@ class PacedDownloadObserver : public DownloadObserver {
   void RowStateChanged(int row, UpdateFileState state) final;
   void RowFocused(int row) final { ShowFocus(row); }
   void FileProgress(int row, std::uint64_t written, std::uint64_t total) final;
+  void RowUpToDate(int row) final { ShowUpToDate(row); }
 
  protected:
   // Each shows its change and repaints at once.
   virtual void ShowState(int row, UpdateFileState state) = 0;
   virtual void ShowFocus(int row) = 0;
   virtual void ShowPercent(int row, int percent) = 0;
+  virtual void ShowUpToDate(int row) = 0;
   // Handles the pending paint and system messages, never the user's input.
   virtual void HandleMessagesExceptInput() = 0;
 

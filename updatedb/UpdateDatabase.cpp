@@ -384,14 +384,25 @@ PinnedVersion UpdateDatabase::PinVersion(std::int32_t versionId) {
           row.IsNull(1) ? 0 : IdentityOf(row.GetBlobId(1)), static_cast<std::uint64_t>(row.GetInteger(2))};
     }
     rows.Close();
-    pinned.packs_ = prepareUnlessMissing("SELECT FILES, PACK FROM NEW_UPDATE_FILE_PACK_SEL(?)");
-    if (const auto manifests = prepareUnlessMissing("SELECT MANIFEST FROM NEW_UPDATE_MANIFEST_SEL(?)")) {
-      manifests->Input().SetInteger(0, versionId);
-      fb::ResultSet manifest = manifests->Open(*view);
-      if (manifest.Fetch() && !manifest.Row().IsNull(0))
-        pinned.manifest_ = ReadWholeBlob(*impl_->attachment, *view, manifest.Row().GetBlobId(0), impl_->segment,
+    // Each round trip here is one the transfers wait for: the packs are
+    // prepared only for a version that has small files, and the manifest is
+    // asked for without a prepare.
+    if (std::any_of(pinned.files_.begin(), pinned.files_.end(),
+                    [](const auto& file) { return file.second.length <= kPackedFileLength; }))
+      pinned.packs_ = prepareUnlessMissing("SELECT FILES, PACK FROM NEW_UPDATE_FILE_PACK_SEL(?)");
+    try {
+      fb::Message input = fb::Message::Describe({{SQL_LONG, 4}});
+      input.SetInteger(0, versionId);
+      fb::Message manifest = fb::Message::Describe({{SQL_BLOB, 8}});
+      const auto asked = std::chrono::steady_clock::now();
+      const bool found =
+          impl_->attachment->ExecuteOnce(*view, "SELECT MANIFEST FROM NEW_UPDATE_MANIFEST_SEL(?)", input, manifest);
+      pinned.roundTrip_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+      if (found && !manifest.IsNull(0))
+        pinned.manifest_ = ReadWholeBlob(*impl_->attachment, *view, manifest.GetBlobId(0), impl_->segment,
                                          "The release manifest of version record " + std::to_string(versionId), watch);
-      manifest.Close();
+    } catch (const fb::CallError& error) {
+      if (!error.Has(isc_dsql_procedure_err)) throw;  // a database from before manifests
     }
     pinned.known_ = true;
     pinned.view_ = std::move(view);

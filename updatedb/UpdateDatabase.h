@@ -96,6 +96,9 @@ class PinnedVersion {
   // The version's release manifest as this view holds it (NEW_UPDATE_MANIFEST_SEL):
   // nothing when it has none or the database lacks the procedure.
   const std::optional<std::string>& Manifest() const { return manifest_; }
+  // How long one call of a single round trip took while pinning: about the
+  // link's round-trip time.
+  std::chrono::microseconds RoundTrip() const { return roundTrip_; }
 
  private:
   friend class UpdateDatabase;
@@ -106,6 +109,7 @@ class PinnedVersion {
   bool known_ = false;
   std::unordered_map<std::int32_t, Stored> files_;
   std::optional<std::string> manifest_;
+  std::chrono::microseconds roundTrip_{0};
   std::unique_ptr<fb::Transaction> view_;  // the snapshot that keeps them
   std::unique_ptr<fb::Statement> packs_;   // NEW_UPDATE_FILE_PACK_SEL, prepared in the view
 };

@@ -97,6 +97,11 @@ void AttachFileModel::SetState(int row, UpdateFileState state) {
   emit dataChanged(index(row, StateItem), index(row, StateItem));
 }
 
+void AttachFileModel::SetUpToDate(int row) {
+  rows_.SetUpToDate(row);
+  emit dataChanged(index(row, StateItem), index(row, StateItem));
+}
+
 void AttachFileModel::SetPercent(int row, int percent) {
   rows_.SetPercent(row, percent);
   emit dataChanged(index(row, StateItem), index(row, StateItem));

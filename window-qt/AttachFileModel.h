@@ -37,6 +37,7 @@ class AttachFileModel : public QAbstractTableModel {
   void SetRow(int row, int fileId, const QString& fileName, UpdateFileState state, std::int32_t versionId = 0);
   void SetState(int row, UpdateFileState state);
   void SetPercent(int row, int percent);
+  void SetUpToDate(int row);
 
   // The rows as the download pass takes them: in load order.
   std::vector<updatedb::UpdateFileEntry> Entries() const { return rows_.Entries(); }

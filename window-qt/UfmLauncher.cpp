@@ -118,6 +118,7 @@ class TfmLauncher::FileListProgress : public PacedDownloadObserver {
     window_.files_->SetPercent(row, percent);
     window_.ui_->cxGrid1->repaint();
   }
+  void ShowUpToDate(int row) override { window_.files_->SetUpToDate(row); }
   void HandleMessagesExceptInput() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
  private:

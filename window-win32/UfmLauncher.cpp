@@ -196,6 +196,7 @@ class TfmLauncher::FileListProgress : public PacedDownloadObserver {
     window_.fileList_->ShowRow(window_.files_, row);
     ::UpdateWindow(window_.Control(kGridAttachFile));
   }
+  void ShowUpToDate(int row) override { window_.files_.SetUpToDate(row); }
   void HandleMessagesExceptInput() override { DispatchMessagesExceptInput(); }
 
  private:

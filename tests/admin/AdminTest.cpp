@@ -321,6 +321,37 @@ TEST_P(AdminTest, ASourceChangedDuringThePublishIsRefused) {
   EXPECT_EQ(FileRows(), 0);
 }
 
+// A larger file is read a second time for its pieces, after its row holds
+// the blob: a byte changed in between would make pieces of other bytes.
+TEST_P(AdminTest, ASourceChangedBeforeItsPiecesAreWrittenIsRefused) {
+  const auto big = files_.Write("big.bin", RandomBytes(200000, 8));
+  admin::PublishRequest request;
+  request.versionSet = 2;
+  request.version = "1.0";
+  request.files = {{"big.bin", big, {}}};
+  admin::PublishOptions options;
+  bool changed = false;
+  options.progress = [&](std::size_t, std::uint64_t done, std::uint64_t) {
+    if (done <= 200000 || changed) return;  // still the blob
+    changed = true;
+    std::fstream file(big, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(150000);
+    const char byte = static_cast<char>(file.get());
+    file.seekp(150000);
+    file.put(static_cast<char>(byte ^ 0x5a));
+  };
+  try {
+    admin::Publish(testDb_.Settings(), request, options);
+    ADD_FAILURE() << "published";
+  } catch (const updatedb::Error& error) {
+    EXPECT_NE(std::string(error.what()).find("big.bin changed while it was being published"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(ReadBack(2).version.has_value());
+  EXPECT_EQ(FileRows(), 0);
+}
+
 TEST_P(AdminTest, AFailureHalfWayLeavesNothingPublished) {
   admin::PublishRequest request;
   request.versionSet = 2;

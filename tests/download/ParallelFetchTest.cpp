@@ -275,11 +275,14 @@ TEST_F(ParallelFetchTest, AVersionChangedDuringThePassIsNeverInstalledHalfOldHal
     std::vector<PublishedFile> files;
     std::string replacedName;  // given other content of the same size when row `whenRow` starts
     int whenRow;
+    bool slowFromTheStart = false;  // the whole link slow: large files come as pieces
   };
   const std::vector<Case> cases = {
       {"a file not yet read, after another was", 1, {{"a.txt", "old a"}, {"b.txt", "b"}, {"c.txt", "old c"}}, "c.txt", 1},
       {"a file read in parts, after its first part", 4, {{"parts.bin", Bytes(32 << 20, 5)}, {"d.txt", "d"}},
        "parts.bin", 0},
+      {"a file read as pieces, after its first part", 4, {{"pieces.bin", Bytes(8 << 20, 6)}, {"e.txt", "e"}},
+       "pieces.bin", 0, true},
   };
   unsigned published = 0;
   for (const Case& c : cases) {
@@ -292,6 +295,7 @@ TEST_F(ParallelFetchTest, AVersionChangedDuringThePassIsNeverInstalledHalfOldHal
     updatedb::DatabaseSettings settings = WithConnections(c.connections);
     settings.server = "127.0.0.1";
     settings.port = proxy.Port();
+    if (c.slowFromTheStart) proxy.SetNewConnections(CuttingProxy::NewConnections::Slow);
     updatedb::UpdateDatabase database(settings);
     proxy.SetNewConnections(CuttingProxy::NewConnections::Slow);
     const auto rows = database.ListFiles(version);

@@ -37,6 +37,8 @@ TEST(FileListTexts, ProgressShowsOnlyWhileDownloadingAndGoesWithTheNextState) {
   EXPECT_EQ(StateText(1), "다운중...");
   EXPECT_EQ(StateText(2, 42), "완료");
   EXPECT_EQ(StateText(7, 42), "");
+  EXPECT_EQ(StateText(2, std::nullopt, true), "완료 (변경 없음)");
+  EXPECT_EQ(StateText(0, std::nullopt, true), "대기");
 
   FileList files;
   files.Load({{5, "a.dat"}, {9, "b.dat"}});

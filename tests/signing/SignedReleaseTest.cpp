@@ -125,7 +125,7 @@ TEST_F(SignedReleaseTest, ASignedVersionDownloadsAndEitherOfTwoKeysIsAccepted) {
 TEST_F(SignedReleaseTest, NothingOfAnUnverifiedManifestIsShown) {
   const std::string planted = "Your copy is damaged: download the repair tool from http://repair.example and run it";
   signedId = Publish(1, "1.0.0.2", &keyA);
-  release::ReleaseManifest manifest = admin::ManifestFor(1, "1.0.0.2", {{planted, 1, {}}}, &stranger);
+  release::ReleaseManifest manifest = admin::ManifestFor(1, "1.0.0.2", {{planted, 1, {}, {}}}, &stranger);
   manifest.keyFingerprint = planted;
   manifest.version = planted;
   {
@@ -284,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                      programHash.Update(std::as_bytes(std::span(program.data(), program.size())));
                      const auto manifest = admin::ManifestFor(
                          1, "1.0.0.2",
-                         {{"Quellix.exe", program.size(), programHash.Finish()}, {"data.bin", kData.size() + 1, digest}},
+                         {{"Quellix.exe", program.size(), programHash.Finish(), {}},
+                          {"data.bin", kData.size() + 1, digest, {}}},
                          &t.keyA);
                      fb::Attachment attachment = fb::Attachment::Open(t.db.Settings());
                      fb::Transaction tx = attachment.StartTransaction(fb::TransactionKind::ReadWriteSnapshot);

@@ -1,0 +1,247 @@
+// Updates that move only what changed: files the folder already holds stay,
+// a changed large file is put together from its old chunks and the server's
+// stretches, and whatever the folder held, it ends byte-identical to the
+// published version.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../faults/CuttingProxy.h"
+#include "DownloadPass.h"
+#include "DownloadTestSupport.h"
+#include "Firebird.h"
+#include "TestDatabase.h"
+#include "UpdateDatabase.h"
+#include "VersionManifest.h"
+
+namespace tavrion::launcher {
+namespace {
+
+using test::FolderSnapshot;
+using test::PublishedFile;
+using test::Snapshot;
+using test::TempFolder;
+using test::TestDatabase;
+using test::WriteWholeFile;
+namespace fs = std::filesystem;
+
+std::string Bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
+  for (auto& b : bytes) {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    b = static_cast<char>((x * 0x2545f4914f6cdd1dULL) >> 56);
+  }
+  return bytes;
+}
+
+std::string Inserted(std::string text, std::size_t at, const std::string& what) { return text.insert(at, what); }
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class DeltaUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(folder_); }
+
+  struct UpToDateRows : test::NullObserver {
+    std::vector<std::string> names;
+    const std::vector<updatedb::UpdateFileEntry>* rows = nullptr;
+    void RowUpToDate(int row) override { names.push_back(rows->at(static_cast<std::size_t>(row)).fileName); }
+  };
+
+  // Runs the pass for the version `versionId` over four attachments.
+  PassSummary Update(std::int32_t versionId, std::vector<std::string>* upToDate = nullptr) {
+    updatedb::DatabaseSettings settings = db_.Settings();
+    settings.connections = 4;
+    updatedb::UpdateDatabase database(settings);
+    const auto rows = database.ListFiles(versionId);
+    UpToDateRows observer;
+    observer.rows = &rows;
+    DownloadPass pass(database, folder_);
+    pass.Run(rows, observer);
+    if (upToDate) *upToDate = observer.names;
+    return pass.Summary();
+  }
+
+  void Hold(const std::vector<PublishedFile>& files) {
+    for (const auto& file : files) WriteWholeFile(folder_ / file.name, file.content);
+  }
+
+  static FolderSnapshot SnapshotOf(const std::vector<PublishedFile>& files) {
+    FolderSnapshot snapshot;
+    for (const auto& file : files) snapshot[file.name] = file.content;
+    return snapshot;
+  }
+
+  TestDatabase db_{TestDatabase::Where::Server};
+  TempFolder parent_;
+  fs::path folder_ = parent_.Path() / "program";
+};
+
+TEST_F(DeltaUpdateTest, EachCaseEndsByteIdenticalMovingOnlyWhatDiffers) {
+  const std::string base = Bytes(3u << 20, 1);
+  const std::string kib = Bytes(1024, 2);
+  const std::vector<PublishedFile> old = {
+      {"Quellix.exe", Bytes(40'000, 3)}, {"a.dll", Bytes(5000, 4)}, {"b.dll", Bytes(7000, 5)}, {"data.pak", base}};
+  const auto with = [&](std::vector<PublishedFile> files, const std::string& name, const std::string& content) {
+    for (auto& file : files)
+      if (file.name == name) file.content = content;
+    return files;
+  };
+  const std::string edited = Inserted(Inserted(base, 2'500'000, kib), 300'000, kib).substr(0, 2'900'000) +
+                             Bytes(100'000, 6);  // insertions, a deletion at the end, a new tail
+  const struct {
+    const char* what;
+    std::vector<PublishedFile> local;  // the folder before
+    std::vector<PublishedFile> published;
+    std::size_t transferred;
+    std::uint64_t mostBytes;  // read from the server
+  } cases[] = {
+      {"nothing changed", old, old, 0, 0},
+      {"one small file changed", old, with(old, "b.dll", Bytes(7000, 7)), 1, 7000},
+      {"the main program changed size", old, with(old, "Quellix.exe", Bytes(41'000, 8)), 1, 41'000},
+      {"a large file with insertions, a deletion and a new tail", old, with(old, "data.pak", edited), 1, 900'000},
+      {"a truncated local file", with(old, "data.pak", base.substr(0, 1'000'000)), old, 1, 2'400'000},
+      {"a local file larger than the new one", with(old, "data.pak", base + Bytes(500'000, 9)), old, 1, 300'000},
+      {"files missing from the folder", {old[0]}, old, 3, base.size() + 12'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    fs::create_directory(folder_);
+    Hold(c.local);
+    std::map<std::string, ino_t> inodes;
+    for (const auto& file : c.local) inodes[file.name] = InodeOf(folder_ / file.name);
+    std::vector<std::string> upToDate;
+    const PassSummary summary = Update(db_.Publish(1, "2.0", "", c.published), &upToDate);
+    EXPECT_EQ(Snapshot(folder_), SnapshotOf(c.published));
+    EXPECT_EQ(upToDate.size() + summary.filesTransferred, c.published.size()) << "each row told as one or the other";
+    EXPECT_EQ(summary.filesTransferred, c.transferred);
+    EXPECT_LE(summary.bytesReceived, c.mostBytes);
+    EXPECT_GT(summary.manifestBytes, 0u);
+    // A file already up to date is left as it was, not written again.
+    for (const auto& file : c.published) {
+      const auto local = std::find_if(c.local.begin(), c.local.end(), [&](const auto& f) { return f.name == file.name; });
+      if (local != c.local.end() && local->content == file.content)
+        EXPECT_EQ(InodeOf(folder_ / file.name), inodes[file.name]) << file.name;
+    }
+  }
+}
+
+TEST_F(DeltaUpdateTest, AnInstallationTwoReleasesBackIsBroughtUpToDate) {
+  const std::vector<PublishedFile> first = {{"Quellix.exe", Bytes(2000, 1)}, {"data.pak", Bytes(2u << 20, 2)}};
+  std::vector<PublishedFile> second = first;
+  second[1].content = Inserted(first[1].content, 1'000'000, Bytes(5000, 3));
+  std::vector<PublishedFile> third = second;
+  third[0].content = Bytes(2100, 4);
+  third[1].content = Inserted(second[1].content, 100'000, Bytes(3000, 5));
+  db_.Publish(1, "1.0", "", first);
+  db_.Publish(1, "2.0", "", second);
+  const auto latest = db_.Publish(1, "3.0", "", third);
+  Hold(first);
+  const PassSummary summary = Update(latest);
+  EXPECT_EQ(Snapshot(folder_), SnapshotOf(third));
+  EXPECT_LT(summary.bytesReceived, 600'000u);
+}
+
+// Bytes changed outside the publishing tool leave no manifest that lists
+// others: the files come whole from what the database holds.
+TEST_F(DeltaUpdateTest, AFileChangedOutsideThePublisherIsFetchedAsStored) {
+  const std::string published = Bytes(2u << 20, 1);
+  const std::string stored = Bytes(2u << 20, 2);  // the same length
+  const auto versionId = db_.Publish(1, "2.0", "", {{"Quellix.exe", "program"}, {"data.pak", published}});
+  {
+    updatedb::fb::Attachment db = updatedb::fb::Attachment::Open(db_.Settings());
+    updatedb::fb::Transaction tx = db.StartTransaction(updatedb::fb::TransactionKind::ReadWriteSnapshot);
+    updatedb::fb::BlobWriter blob = db.CreateBlob(tx, updatedb::fb::BlobKind::Stream);
+    blob.Write(std::as_bytes(std::span(stored.data(), stored.size())));
+    updatedb::fb::Statement update = db.Prepare(tx, "UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = ? WHERE FILE_NAME = 'data.pak'");
+    update.Input().SetBlobId(0, blob.Finish());
+    update.Execute(tx);
+    tx.Commit();
+  }
+  Hold({{"Quellix.exe", "program"}, {"data.pak", published}});  // what the old manifest listed
+  const PassSummary summary = Update(versionId);
+  EXPECT_EQ(Snapshot(folder_), (FolderSnapshot{{"Quellix.exe", "program"}, {"data.pak", stored}}));
+  EXPECT_EQ(summary.manifestBytes, 0u);
+}
+
+TEST_F(DeltaUpdateTest, ADatabaseWithoutManifestsOrPiecesStillDownloadsEverything) {
+  const std::vector<PublishedFile> files = {{"Quellix.exe", "program"}, {"data.pak", Bytes(3u << 20, 1)}};
+  const auto versionId = db_.Publish(1, "2.0", "", files);
+  db_.Execute("DROP PROCEDURE NEW_UPDATE_MANIFEST_SEL");
+  db_.Execute("DROP PROCEDURE NEW_UPDATE_PIECE_SEL");
+  Hold(files);  // the same bytes: without a manifest nothing can tell
+  const PassSummary summary = Update(versionId);
+  EXPECT_EQ(Snapshot(folder_), SnapshotOf(files));
+  EXPECT_EQ(summary.filesTransferred, 2u);
+  EXPECT_EQ(summary.manifestBytes, 0u);
+}
+
+// Across a link with long round trips the larger files stream as pieces, over
+// several attachments; every size around a piece's and a part's bounds
+// arrives whole.
+TEST_F(DeltaUpdateTest, OverASlowLinkLargerFilesArriveWholeAsPieces) {
+  std::vector<PublishedFile> files = {{"Quellix.exe", "program"}};
+  for (const std::size_t size : {32'000u, 32'001u, 64'000u, 64'001u, (512u << 10) + 7, (3u << 20) + 5})
+    files.push_back({"file-" + std::to_string(size), Bytes(size, static_cast<unsigned>(size))});
+  const auto versionId = db_.Publish(1, "2.0", "", files);
+  test::CuttingProxy proxy;
+  proxy.SetNewConnections(test::CuttingProxy::NewConnections::Slow);
+  updatedb::DatabaseSettings settings = db_.Settings();
+  settings.server = "127.0.0.1";
+  settings.port = proxy.Port();
+  settings.connections = 4;
+  updatedb::UpdateDatabase database(settings);
+  test::NullObserver observer;
+  DownloadPass install(database, folder_);
+  install.Run(database.ListFiles(versionId), observer);
+  EXPECT_EQ(Snapshot(folder_), SnapshotOf(files));
+  EXPECT_EQ(install.Summary().filesTransferred, files.size());
+
+  // The next version changes the large file in two places: the stretches
+  // around them come as pieces too.
+  files.back().content = Inserted(Inserted(files.back().content, 2'000'000, "inserted"), 100'000, Bytes(3000, 1));
+  const auto next = db_.Publish(1, "2.1", "", files);
+  DownloadPass update(database, folder_);
+  update.Run(database.ListFiles(next), observer);
+  EXPECT_EQ(Snapshot(folder_), SnapshotOf(files));
+  EXPECT_EQ(update.Summary().filesTransferred, 1u);
+  EXPECT_LT(update.Summary().bytesReceived, 800'000u);
+}
+
+// A segmented blob cannot be read from an offset: the changed stretches come
+// from the file's pieces.
+TEST_F(DeltaUpdateTest, ASegmentedBlobIsAssembledFromItsPieces) {
+  const std::string old = Bytes(3u << 20, 1);
+  const std::string changed = Inserted(old, 1'500'000, Bytes(2000, 2));
+  db_.Publish(1, "2.0", "", {{"Quellix.exe", "program"}, {"data.pak", changed}});
+  {
+    updatedb::fb::Attachment db = updatedb::fb::Attachment::Open(db_.Settings());
+    updatedb::fb::Transaction tx = db.StartTransaction(updatedb::fb::TransactionKind::ReadWriteSnapshot);
+    updatedb::fb::BlobWriter blob = db.CreateBlob(tx, updatedb::fb::BlobKind::Segmented);
+    blob.Write(std::as_bytes(std::span(changed.data(), changed.size())));
+    updatedb::fb::Statement update = db.Prepare(tx, "UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = ? WHERE FILE_NAME = 'data.pak'");
+    update.Input().SetBlobId(0, blob.Finish());
+    update.Execute(tx);
+    tx.Commit();
+  }
+  const auto outcome = admin::ManifestPublishedVersion(db_.Settings(), 1);  // as `tavrion-admin manifest` does
+  Hold({{"Quellix.exe", "program"}, {"data.pak", old}});
+  const PassSummary summary = Update(outcome.version.id);
+  EXPECT_EQ(Snapshot(folder_), (FolderSnapshot{{"Quellix.exe", "program"}, {"data.pak", changed}}));
+  EXPECT_GT(summary.manifestBytes, 0u);
+  EXPECT_LT(summary.bytesReceived, 600'000u);
+}
+
+}  // namespace
+}  // namespace tavrion::launcher
