@@ -141,8 +141,6 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
   if (releases_) releases_->CheckFileList(rows);
   std::size_t rowsTouched = 0;
   try {
-    // Every file must come from the copies this view holds: a version
-    // changed on the server while the pass runs is never installed half old.
     // Logins take several round trips and much of both sides' CPU: where
     // files are missing there is work for further attachments, which then
     // log in while the version is pinned and the folder read.
@@ -150,6 +148,8 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     if (database_.Connections() > 1 && AnyFileMissing(rows))
       for (int i = 1; i < database_.Connections(); ++i)
         early.push_back(std::make_unique<updatedb::PendingAttachment>(database_.Settings()));
+    // Every file must come from the copies this view holds: a version
+    // changed on the server while the pass runs is never installed half old.
     if (!rows.empty()) pinned_ = database_.PinVersion(rows.front().versionId);
     if (pinned_.Manifest()) summary_.manifestBytes = pinned_.Manifest()->size();
     content_ = UsableManifest(rows);

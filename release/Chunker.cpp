@@ -1,5 +1,6 @@
 #include "Chunker.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tavrion::release {
@@ -31,15 +32,51 @@ constexpr std::uint64_t kMaskEasy = ~std::uint64_t{0} << (64 - 14);  // log2(64 
 
 std::vector<std::size_t> ChunkCutter::Feed(std::span<const std::byte> bytes) {
   std::vector<std::size_t> cuts;
-  for (const std::byte b : bytes) {
-    ++length_;
-    if (length_ <= kMinChunk) continue;  // no cut inside the minimum: its bytes need no hash
-    hash_ = (hash_ << 1) + kGear[static_cast<std::uint8_t>(b)];
-    const std::uint64_t mask = length_ <= kAverageChunk ? kMaskHard : kMaskEasy;
-    if ((hash_ & mask) == 0 || length_ == kMaxChunk) {
-      cuts.push_back(length_);
+  const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  // Three stretches of a chunk, each a loop of its own: the minimum, whose
+  // bytes need no hash; up to the average, with the hard mask; then the easy
+  // mask up to the maximum, where a cut is forced.
+  while (i < size) {
+    if (length_ < kMinChunk) {
+      const std::size_t skip = std::min(kMinChunk - length_, size - i);
+      length_ += skip;
+      i += skip;
+      continue;
+    }
+    std::uint64_t hash = hash_;
+    std::size_t length = length_;
+    bool cut = false;
+    if (length < kAverageChunk) {
+      const std::size_t end = i + std::min(kAverageChunk - length, size - i);
+      while (i < end) {
+        ++length;
+        hash = (hash << 1) + kGear[in[i++]];
+        if ((hash & kMaskHard) == 0) {
+          cut = true;
+          break;
+        }
+      }
+    }
+    if (!cut && length >= kAverageChunk) {
+      const std::size_t end = i + std::min(kMaxChunk - length, size - i);
+      while (i < end) {
+        ++length;
+        hash = (hash << 1) + kGear[in[i++]];
+        if ((hash & kMaskEasy) == 0 || length == kMaxChunk) {
+          cut = true;
+          break;
+        }
+      }
+    }
+    if (cut) {
+      cuts.push_back(length);
       length_ = 0;
       hash_ = 0;
+    } else {
+      length_ = length;
+      hash_ = hash;
     }
   }
   return cuts;

@@ -126,5 +126,32 @@ TEST_F(SignedDownloadTest, DownloadsWhatWasSignedAndRefusesAChangedByte) {
   EXPECT_EQ(files, 1u) << "a staging file was left behind";
 }
 
+// Without release keys, an update moves only what differs from the folder's
+// files, read on Windows as on Linux.
+TEST_F(SignedDownloadTest, AnUpdateMovesOnlyWhatChanged) {
+  std::string data(1u << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : data) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  const auto publish = [&](const std::string& version, const std::string& content) {
+    admin::PublishRequest request{1, version, "", {{"Quellix.exe", {}, "program"}, {"data.pak", {}, content}}};
+    admin::PublishOptions options;
+    options.force = true;
+    return admin::Publish(settings_, request, options);
+  };
+  const auto pass = [&](std::int32_t versionId) {
+    updatedb::UpdateDatabase database(settings_);
+    NoProgress progress;
+    launcher::DownloadPass download(database, folder_.Path());
+    download.Run(database.ListFiles(versionId), progress);
+    return download.Summary();
+  };
+  pass(publish("1.0.0.3", data));
+  const std::string changed = data.substr(0, 400'000) + "a few new bytes" + data.substr(400'000);
+  const launcher::PassSummary summary = pass(publish("1.0.0.4", changed));
+  EXPECT_EQ(test::ReadWholeFile(folder_.Path() / "data.pak"), changed);
+  EXPECT_EQ(summary.filesTransferred, 1u);  // the main program was up to date
+  EXPECT_LT(summary.bytesReceived, 400'000u);
+}
+
 }  // namespace
 }  // namespace tavrion
