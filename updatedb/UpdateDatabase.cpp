@@ -10,6 +10,7 @@
 #include <ibase.h>
 
 #include "CallWatchdog.h"
+#include "PendingAttachment.h"
 #include "Firebird.h"
 #include "TextCodec.h"
 #include "TextEncoding.h"
@@ -487,8 +488,19 @@ std::optional<ReleaseSignature> UpdateDatabase::ReadReleaseSignature(std::int32_
 // report's only round trips.
 void UpdateDatabase::ReportStart(const fleet::StartReport& unbounded, std::chrono::milliseconds deadline) {
   Impl& impl = *impl_;
-  if (impl.broken || impl.cancelled || !impl.attachment)
-    throw Error("The connection to the database is gone; the start was not reported.");
+  if (impl.broken || impl.cancelled || !impl.attachment) {
+    // The attachment was dropped: a failed pass cancelled its call, or the
+    // connection broke. Such a start is the one worth reporting, over a
+    // login of its own within the same deadline.
+    const auto began = std::chrono::steady_clock::now();
+    PendingAttachment login(impl.settings);
+    const std::unique_ptr<UpdateDatabase> fresh = login.Take(began + deadline);
+    if (!fresh) throw Error(fb::DidNotAnswer(impl.settings, deadline));
+    const auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - began);
+    fresh->ReportStart(unbounded, std::max(left, std::chrono::milliseconds(1)));
+    return;
+  }
   const fleet::StartReport report = fleet::Bounded(unbounded);
   fb::Message input = fb::Message::Describe({{SQL_VARYING, fleet::kHostNameBytes},
                                              {SQL_VARYING, fleet::kUserNameBytes},

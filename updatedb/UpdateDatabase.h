@@ -211,9 +211,11 @@ class UpdateDatabase {
   // NEW_LAUNCHER_REPORT: records what this start did, texts cut to their
   // bounds, in a write transaction of its own, committed. Ends within
   // `deadline` whatever the server does: a call still under way then is
-  // aborted, and the attachment with it. Never attaches again (a report is
-  // not worth a new login). Throws ReportNotTaken where the database has no
-  // such procedure or the account may not run it, Error otherwise.
+  // aborted, and the attachment with it. Where the attachment is gone (a
+  // failed pass cancelled its call, the connection broke), a new one is made
+  // for the report within the same deadline. Throws ReportNotTaken where the
+  // database has no such procedure or the account may not run it, Error
+  // otherwise.
   void ReportStart(const fleet::StartReport& report, std::chrono::milliseconds deadline);
 
  private:

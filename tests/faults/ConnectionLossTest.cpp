@@ -16,6 +16,7 @@
 #include "DownloadPass.h"
 #include "Error.h"
 #include "StartJournal.h"
+#include "Status.h"
 #include "TestDatabase.h"
 #include "UpdateDatabase.h"
 
@@ -249,6 +250,28 @@ TEST_F(ConnectionLossTest, AReportToAServerGoneAwayIsOnlyLogged) {
     EXPECT_NE(Lower(log).find(std::string("event=report sent=no")), std::string::npos) << log;
     EXPECT_NE(Lower(log).find(c.logged), std::string::npos) << log;
   }
+}
+
+// A failed pass cancels the calls of its attachments, the start's among
+// them: the failure it ends in is still reported, over a login of its own.
+TEST_F(ConnectionLossTest, AFailureAfterACancelledCallIsStillReported) {
+  const TempFolder logs;
+  updatedb::UpdateDatabase database(db_.Settings());
+  StartJournal journal(program(), updatedb::LauncherSettings{}, std::chrono::steady_clock::now(), logs.Path());
+  journal.SetDatabase(&database);
+  StartupOutcome outcome;
+  outcome.kind = StartupOutcome::Kind::UpdateOffer;
+  outcome.localVersion = "1.0.0.0";
+  outcome.serverVersion = database.LookupVersion(1)->currentVersion;
+  journal.Checked(outcome);
+  database.CancelCall();
+  journal.Failure("The connection to the database server broke.");
+  journal.Ended();
+
+  const auto reports = admin::ReadDesktopReports(db_.Settings(), std::nullopt);
+  ASSERT_EQ(reports.size(), 1u) << test::ReadWholeFile(journal.LogFile());
+  EXPECT_EQ(reports[0].outcome, "failed");
+  EXPECT_EQ(reports[0].message, "The connection to the database server broke.");
 }
 
 }  // namespace
