@@ -159,6 +159,41 @@ TEST_F(ConnectionLossTest, ServerThatGoesSilentMidFileFailsThePassAfterTheStallT
   EXPECT_EQ(Snapshot(program()).at("big.dat"), std::string(2 << 20, 'b'));
 }
 
+// Across a slow link the big file streams as pieces: a cut there, or a
+// server gone silent there, fails the pass as on any other path, the folder
+// stays as it was, and the next pass completes.
+TEST_F(ConnectionLossTest, CutOrSilenceWhileReadingPiecesLeavesTheFolderAsItWas) {
+  const struct {
+    const char* what;
+    bool freeze;
+  } cases[] = {{"cut", false}, {"silent", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FolderSnapshot before = Snapshot(program());
+    throughProxy_.stallTimeoutSeconds = 2;
+    proxy_.CutAfter(CuttingProxy::kNeverCut);
+    proxy_.SetNewConnections(CuttingProxy::NewConnections::Slow);
+    NullObserver observer;
+    updatedb::UpdateDatabase database(throughProxy_);
+    const auto rows = database.ListFiles(versionId_);
+    if (c.freeze)
+      proxy_.FreezeEachAfter(700 * 1024);
+    else
+      proxy_.CutOneAfter(700 * 1024);
+    std::string message;
+    WithinBound(std::chrono::seconds(60), [&] {
+      message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
+    });
+    EXPECT_NE(message, "");
+    EXPECT_EQ(Snapshot(program()), before) << "staging files or a half-applied update left";
+  }
+  proxy_.CutAfter(CuttingProxy::kNeverCut);
+  updatedb::UpdateDatabase database(throughProxy_);
+  NullObserver observer;
+  DownloadPass(database, program()).Run(database.ListFiles(versionId_), observer);
+  EXPECT_EQ(Snapshot(program()).at("big.dat"), std::string(2 << 20, 'b'));
+}
+
 // With one attachment the pass runs on the window's thread, which paints
 // between segments: however long that takes, it is not the server's silence.
 TEST_F(ConnectionLossTest, TimeSpentPaintingIsNotAStall) {
