@@ -75,11 +75,12 @@ class SourceFile {
 };
 
 const char* const kSchemaTables[] = {"NEW_VERSION_MANAGER", "NEW_UPDATE_FILE", "NEW_UPDATE_SIGNATURE",
-                                     "NEW_TEXT_ENCODING", "NEW_UPDATE_PIECE", "NEW_UPDATE_MANIFEST"};
+                                     "NEW_TEXT_ENCODING", "NEW_UPDATE_PIECE", "NEW_UPDATE_MANIFEST",
+                                     "NEW_LAUNCHER_REPORT_DESKTOP", "NEW_LAUNCHER_REPORT_FAILURE"};
 const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_FILE_SEL", "NEW_UPDATE_FILE_SELBYID",
                                          "NEW_UPDATE_SIGNATURE_SEL", "NEW_UPDATE_FILE_BLOB_SEL",
                                          "NEW_UPDATE_FILE_PACK_SEL", "NEW_TEXT_ENCODING_SEL",
-                                         "NEW_UPDATE_PIECE_SEL", "NEW_UPDATE_MANIFEST_SEL"};
+                                         "NEW_UPDATE_PIECE_SEL", "NEW_UPDATE_MANIFEST_SEL", "NEW_LAUNCHER_REPORT"};
 
 // Objects that came after the first schema: their names, and every statement
 // of the schema that names them, carry the prefix, so that `init` can add
@@ -96,6 +97,7 @@ constexpr LaterObjects kLaterObjects[] = {
     {"NEW_TEXT_ENCODING", 2, "the text encoding's table and procedure"},
     {"NEW_UPDATE_PIECE", 2, "the larger files' pieces, read as rows"},
     {"NEW_UPDATE_MANIFEST", 2, "the release manifests, for fetching only what changed"},
+    {"NEW_LAUNCHER_REPORT", 3, "the launchers' reports: two tables and a procedure"},
 };
 constexpr int kBaseObjects = 5;
 

@@ -19,6 +19,7 @@
 #include "ReleaseKeys.h"
 #include "ReleaseSigning.h"
 #include "Restream.h"
+#include "Status.h"
 #include "VersionManifest.h"
 #include "Settings.h"
 #include "system.h"
@@ -68,6 +69,12 @@ commands:
                                 role = TAVRION_LAUNCHER. An account of that name
                                 on the server is refused unless --reset-password
                                 gives it the new password
+  status [--since TIME] [--csv]
+                                what the launchers reported of their last start:
+                                desktops per version of each set, those whose
+                                last start failed and why, and those not seen
+                                since TIME (2026-12-01, "2026-12-01 08:00", 7d,
+                                12h); --csv: one line per desktop
 
 options (they override the settings file):
   --ini FILE                    settings file (default: tavrion.ini in the current folder)
@@ -96,6 +103,7 @@ struct CommandLine {
   std::map<std::string, std::string> options;  // "--name" -> value
   bool force = false;
   bool resetPassword = false;
+  bool csv = false;
   bool help = false;
 };
 
@@ -103,7 +111,7 @@ CommandLine Parse(const std::vector<std::string>& argv) {
   static const char* const withValue[] = {"--ini",      "--server",  "--port",       "--database",
                                           "--user",     "--role",    "--encoding",   "--wire-crypt",
                                           "--set",      "--version", "--version-from", "--notes",
-                                          "--sign",     "--key-file", "--key"};
+                                          "--sign",     "--key-file", "--key",     "--since"};
   CommandLine line;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -123,6 +131,10 @@ CommandLine Parse(const std::vector<std::string>& argv) {
     }
     if (arg == "--force") {
       line.force = true;
+      continue;
+    }
+    if (arg == "--csv") {
+      line.csv = true;
       continue;
     }
     if (arg == "--reset-password") {
@@ -423,6 +435,18 @@ int List(const CommandLine& line) {
   return 0;
 }
 
+int Status(const CommandLine& line) {
+  if (!line.arguments.empty()) throw UsageError("status takes no arguments");
+  std::optional<std::string> since;
+  if (auto v = Option(line, "--since")) since = *v;
+  const auto desktops = admin::ReadDesktopReports(ConnectionSettings(line), since);
+  if (line.csv)
+    admin::PrintStatusCsv(desktops, std::cout);
+  else
+    admin::PrintStatusText(desktops, since, std::cout);
+  return 0;
+}
+
 int CreateLauncherUser(const CommandLine& line) {
   if (line.arguments.size() != 1) throw UsageError("create-launcher-user needs the account's name");
   const auto settings = ConnectionSettings(line);
@@ -475,6 +499,7 @@ int main(int argc, char** argv) {
     if (line.command == "restream") return Restream(line);
     if (line.command == "manifest") return Manifest(line);
     if (line.command == "create-launcher-user") return CreateLauncherUser(line);
+    if (line.command == "status") return Status(line);
     throw UsageError(line.command.empty() ? "no command given" : "unknown command " + line.command);
   } catch (const UsageError& e) {
     std::cerr << "tavrion-admin: " << e.what() << " (see tavrion-admin --help)\n";

@@ -8,6 +8,7 @@
 
 #include "LauncherSystem.h"
 #include "ReleaseVerifier.h"
+#include "StartJournal.h"
 #include "StartupCheckResult.h"
 #include "UpdateDatabase.h"
 
@@ -21,6 +22,7 @@ struct WindowStart {
   std::string startToken;
   launcher::StartupCheckResult startupCheck;
   launcher::ReleaseVerifier* releases;  // null without release_keys
+  launcher::StartJournal* journal;      // null: nothing logged or reported
 };
 
 // The module's entry points. Each builds the toolkit's application object for

@@ -20,6 +20,7 @@
 #include "ReleaseVerifier.h"
 #include "Settings.h"
 #include "StagedUpdate.h"
+#include "StartJournal.h"
 #include "StartupCheck.h"
 #include "StartupCheckResult.h"
 #include "UpdateDatabase.h"
@@ -36,6 +37,7 @@ constexpr std::chrono::seconds kFolderLockPatience{5};
 
 // Everything the window needs that exists before it, opened in this order.
 struct Startup {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   LauncherSystem system;
   std::filesystem::path executable;
   ProgramFolderLock folderLock;  // held until the process ends
@@ -43,6 +45,7 @@ struct Startup {
   std::optional<LocalStartupState> local;  // begun before the attach, taken by the check
   std::unique_ptr<updatedb::UpdateDatabase> database;
   std::unique_ptr<ReleaseVerifier> releases;  // only with release_keys in tavrion.ini
+  std::optional<StartJournal> journal;         // once the settings are read
 };
 
 // The first attachment, within the connect timeout whatever the server does:
@@ -74,10 +77,12 @@ bool PrepareStartup(Startup& startup) {
   else
     StagedUpdate::RequireNoInterruptedUpdate(folder, startup.folderLock.whyNotLockable);
   startup.settings = updatedb::LoadSettings(updatedb::SettingsFileBeside(startup.executable));
+  startup.journal.emplace(folder, startup.settings.launcher, startup.started);
   if (!startup.settings.launcher.releaseKeys.empty())
     startup.releases = std::make_unique<ReleaseVerifier>(startup.settings.launcher.releaseKeys);
   startup.local.emplace(startup.system, folder);  // after the recovery, which may put the main program back
   startup.database = Attach(startup.settings.database);
+  startup.journal->SetDatabase(startup.database.get());
   return true;
 }
 
@@ -87,28 +92,45 @@ StartupCheckResult CheckVersions(Startup& startup) {
   try {
     StartupOutcome outcome = RunStartupCheck(*startup.database, startup.system, std::move(*startup.local));
     if (startup.releases) startup.releases->CheckOffer(*startup.database, outcome);
+    startup.journal->Checked(outcome);
     return outcome;
   } catch (...) {
     return std::current_exception();
   }
 }
 
-// A start that cannot go on for a reason the user can act on: the "Tavrion" stop box.
-int ReportFailure(char* programName, const std::string& message) {
+// The start's journal; before the settings are read, one that logs as by
+// default and reports nothing (there is no attachment to report over).
+StartJournal* JournalOf(Startup& startup) {
+  if (!startup.journal && !startup.executable.empty()) {
+    updatedb::LauncherSettings defaults;
+    defaults.report = false;
+    startup.journal.emplace(startup.executable.parent_path(), defaults, startup.started);
+  }
+  return startup.journal ? &*startup.journal : nullptr;
+}
+
+// A start that cannot go on for a reason the user can act on: the "Tavrion"
+// stop box, reported once the user has closed it.
+int ReportFailure(char* programName, const std::string& message, StartJournal* journal = nullptr) {
+  if (journal) journal->Failure(message);
   try {
     app::WindowModule().ShowFailure(programName, message);
   } catch (const std::exception& noWindow) {
     std::fprintf(stderr, "%s\n%s\n", message.c_str(), noWindow.what());
   }
+  if (journal) journal->Ended();
   return 1;
 }
 
 int HandOver(Startup& startup, char* programName) {
   HandOverToMainProgram(startup.system, startup.executable.parent_path(), startup.settings.launcher.startToken,
-                        [programName](const std::string& failure) {
+                        [&](const std::string& failure) {
+                          startup.journal->Failure(failure);
                           // Only a failed start loads the window module, to say so.
                           app::WindowModule().ShowFailure(programName, failure);
-                        });
+                        },
+                        &*startup.journal);
   return 0;  // reached only where the launcher's own process could not be ended
 }
 
@@ -116,9 +138,9 @@ int Launch(Startup& startup, char* programName) {
   try {
     if (!PrepareStartup(startup)) return 0;
   } catch (const FolderBusy& busy) {
-    return ReportFailure(programName, busy.what());
+    return ReportFailure(programName, busy.what(), JournalOf(startup));
   } catch (const InterruptedUpdate& interrupted) {
-    return ReportFailure(programName, interrupted.what());
+    return ReportFailure(programName, interrupted.what(), JournalOf(startup));
   }
   StartupCheckResult check = CheckVersions(startup);
   const auto* outcome = std::get_if<StartupOutcome>(&check);
@@ -126,16 +148,24 @@ int Launch(Startup& startup, char* programName) {
   try {
     RequireLockForOffer(startup.folderLock, check, startup.executable.parent_path());
   } catch (const FolderNotLockable& notLockable) {
-    return ReportFailure(programName, notLockable.what());
+    return ReportFailure(programName, notLockable.what(), &*startup.journal);
   }
 
   const app::WindowModule window;
   app::WindowStart start{programName, *startup.database, startup.system, startup.settings.launcher.startToken,
-                         std::move(check), startup.releases.get()};
-  return window.Run(start);
+                         std::move(check), startup.releases.get(), &*startup.journal};
+  const int exitCode = window.Run(start);
+  startup.journal->Ended();  // the window closed without a hand-over
+  return exitCode;
 }
 
-int ReportApplicationError(const std::filesystem::path& executable, char* programName) {
+// A start without its settings still leaves its failure in the log.
+void LogApplicationError(Startup& startup, const std::string& message) {
+  if (StartJournal* journal = JournalOf(startup)) journal->Failure(message);
+}
+
+int ReportApplicationError(Startup& startup, char* programName) {
+  const std::filesystem::path& executable = startup.executable;
   std::string kind = "Exception";
   std::string message = "An unknown failure occurred";
   try {
@@ -143,7 +173,9 @@ int ReportApplicationError(const std::filesystem::path& executable, char* progra
   } catch (const std::exception& failure) {
     kind = FailureKindName(failure);
     message = failure.what();
+    LogApplicationError(startup, message);
   } catch (...) {
+    LogApplicationError(startup, message);
   }
   const std::string module =
       executable.empty() ? std::filesystem::path(programName).filename().string() : executable.filename().string();
@@ -154,6 +186,7 @@ int ReportApplicationError(const std::filesystem::path& executable, char* progra
     // Without the window module there is no box to show: the text goes to the terminal.
     std::fprintf(stderr, "%s%s\n", text.c_str(), noWindow.what());
   }
+  if (startup.journal) startup.journal->Ended();
   return 1;
 }
 
@@ -166,7 +199,7 @@ int main(int, char** argv) {
     try {
       exitCode = Launch(startup, argv[0]);
     } catch (...) {
-      exitCode = ReportApplicationError(startup.executable, argv[0]);
+      exitCode = ReportApplicationError(startup, argv[0]);
     }
   }
   // A login given up still runs inside the client library, whose exit

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "StartJournal.h"
 #include "VersionCompare.h"
 
 namespace tavrion::launcher {
@@ -62,12 +63,15 @@ StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSyste
 
 void HandOverToMainProgram(LauncherSystem& system, const std::filesystem::path& defaultFolder,
                            const std::string& startToken,
-                           const std::function<void(const std::string&)>& reportStartFailure) {
+                           const std::function<void(const std::string&)>& reportStartFailure,
+                           StartJournal* journal) {
   // The launcher ends as soon as the main program runs, before the start's
   // own clean-up; only a double of the system returns from EndOwnProcess.
+  // The report waits for the main program, never the other way round.
   bool ended = false;
   const auto end = [&] {
     ended = true;
+    if (journal) journal->MainProgramStarted();
     system.EndOwnProcess();
   };
   try {
@@ -77,7 +81,10 @@ void HandOverToMainProgram(LauncherSystem& system, const std::filesystem::path& 
   } catch (...) {
     reportStartFailure("Cannot start \"" + (defaultFolder / kMainProgramFileName).string() + "\".");
   }
-  if (!ended) system.EndOwnProcess();
+  if (!ended) {
+    if (journal) journal->Ended();
+    system.EndOwnProcess();
+  }
 }
 
 std::vector<updatedb::UpdateFileEntry> ListOfferedFiles(updatedb::UpdateDatabase& database,

@@ -50,13 +50,17 @@ StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSyste
 // The same, with the local part begun earlier.
 StartupOutcome RunStartupCheck(updatedb::UpdateDatabase& database, LauncherSystem& system, LocalStartupState local);
 
+class StartJournal;
+
 // Starts the main program with the start token, then ends the launcher's own
 // process (other launchers, of other folders, are left alone). A failed start
 // is passed to `reportStartFailure` (which may block, e.g. on a message box)
-// before the launcher ends.
+// before the launcher ends. The journal, if any, is told how the start ended
+// before the process ends: once the main program runs, it reports.
 void HandOverToMainProgram(LauncherSystem& system, const std::filesystem::path& defaultFolder,
                            const std::string& startToken,
-                           const std::function<void(const std::string&)>& reportStartFailure);
+                           const std::function<void(const std::string&)>& reportStartFailure,
+                           StartJournal* journal = nullptr);
 
 // The files of the offered version, for the file list: asked for by the
 // version record's ID (0 when nothing is published), not by the version set.

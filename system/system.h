@@ -184,6 +184,23 @@ void ReplaceFile(const std::filesystem::path& source, const std::filesystem::pat
 // the platform has no such call.
 void SyncDirectory(const std::filesystem::path& folder);
 
+// The folder of `application`'s state that outlives a run but is no document
+// (logs), in the user's own place: $XDG_STATE_HOME, else ~/.local/state,
+// with the name in lower case (Linux); %LOCALAPPDATA% with the name as given
+// (Windows). Not created here. Throws SystemError where the system names no
+// such place.
+std::filesystem::path UserStateFolder(std::string_view application);
+
+// The computer's name and the signed-in user's name, UTF-8; "" where the
+// system cannot tell.
+std::string HostName();
+std::string UserName();
+
+// Appends `bytes` to `file` in one write, creating the file (readable by its
+// owner alone, Linux) where it is missing. Nothing is flushed to the disk.
+// Throws SystemError.
+void AppendToFile(const std::filesystem::path& file, std::string_view bytes);
+
 // Gives `file` the permission bits of `model` (Linux; no-op on Windows).
 void CopyPermissions(const std::filesystem::path& model, const std::filesystem::path& file);
 

@@ -1,6 +1,7 @@
 // Linux implementation of the operating-system layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <locale.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -19,6 +21,7 @@
 #include <climits>
 #include <memory>
 #include <pthread.h>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -608,6 +611,49 @@ std::filesystem::path OwnExecutablePath() {
 }
 
 // ---- files ------------------------------------------------------------------------------
+
+std::filesystem::path UserStateFolder(std::string_view application) {
+  std::string name(application);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  // Only an absolute path counts, as the XDG base directory rules say.
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+    return std::filesystem::path(state) / name;
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    return std::filesystem::path(home) / ".local" / "state" / name;
+  throw SystemError("Cannot find the user's state folder: neither XDG_STATE_HOME nor HOME is set.");
+}
+
+std::string HostName() {
+  utsname name{};
+  if (::uname(&name) != 0) return "";
+  return name.nodename;
+}
+
+std::string UserName() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+  if (const char* user = std::getenv("USER")) return user;
+  return "";
+}
+
+void AppendToFile(const std::filesystem::path& file, std::string_view bytes) {
+  int fd;
+  do fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw SystemError("Cannot open file " + Quoted(file) + ".", Reason(errno));
+  const FileDescriptor owned(fd);
+  // O_APPEND puts each write at the end as one piece, whoever else appends.
+  ssize_t written;
+  do written = ::write(fd, bytes.data(), bytes.size());
+  while (written < 0 && errno == EINTR);
+  if (written < 0) throw SystemError("Cannot write file " + Quoted(file) + ".", Reason(errno));
+  if (static_cast<std::size_t>(written) != bytes.size())
+    throw SystemError("Cannot write file " + Quoted(file) + ".", "Only part of the line was written.");
+}
+
 
 OutputFile OutputFile::CreateNew(const std::filesystem::path& path) {
   int fd;

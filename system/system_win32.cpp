@@ -323,6 +323,48 @@ std::filesystem::path OwnExecutablePath() {
   }
 }
 
+std::filesystem::path UserStateFolder(std::string_view application) {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), static_cast<DWORD>(folder.size()));
+    if (length == 0) throw SystemError("Cannot find the user's local application data folder: LOCALAPPDATA is not set.");
+    if (length < folder.size()) {
+      folder.resize(length);
+      return std::filesystem::path(folder) / win32::WideFromUtf8(application);
+    }
+    folder.resize(length);  // the size it needs, terminator included
+  }
+}
+
+std::string HostName() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!::GetComputerNameW(name, &length)) return "";
+  return win32::Utf8FromWide(std::wstring_view(name, length));
+}
+
+std::string UserName() {
+  wchar_t name[257] = {};  // UNLEN + 1
+  DWORD length = 257;
+  if (!::GetUserNameW(name, &length) || length == 0) return "";
+  return win32::Utf8FromWide(std::wstring_view(name, length - 1));  // the count includes the terminator
+}
+
+void AppendToFile(const std::filesystem::path& file, std::string_view bytes) {
+  // FILE_APPEND_DATA alone: every write goes to the end as one piece.
+  HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    throw SystemError("Cannot open file " + Quoted(file) + ".", Reason(::GetLastError(), file.wstring()));
+  DWORD written = 0;
+  const BOOL ok = ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(handle);
+  if (!ok) throw SystemError("Cannot write file " + Quoted(file) + ".", Reason(error, file.wstring()));
+  if (written != bytes.size())
+    throw SystemError("Cannot write file " + Quoted(file) + ".", "Only part of the line was written.");
+}
+
 OutputFile OutputFile::CreateNew(const std::filesystem::path& path) {
   HANDLE handle =
       ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

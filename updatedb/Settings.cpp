@@ -55,7 +55,7 @@ const std::map<std::string, std::set<std::string>> kKnownKeys = {
     {"database",
      {"server", "port", "path", "user", "password", "encoding", "wire_crypt", "role", "connect_timeout",
       "stall_timeout", "connections"}},
-    {"launcher", {"start_token", "release_keys"}},
+    {"launcher", {"start_token", "release_keys", "log", "report"}},
 };
 
 // [section] -> key -> value; section and key names are case-insensitive.
@@ -214,6 +214,18 @@ Settings LoadSettings(const std::filesystem::path& iniFile, DatabasePath path) {
     std::istringstream words(list);
     for (std::string key; words >> key;) settings.launcher.releaseKeys.push_back(key);
   }
+
+  // Yes or no; anything else is a mistake rather than a silent default.
+  const auto readSwitch = [&](const char* key, bool& value) {
+    const std::string* text = ini.Find("launcher", key);
+    if (!text) return;
+    const std::string word = Lower(*text);
+    if (word == "yes" || word == "true" || word == "on" || word == "1") value = true;
+    else if (word == "no" || word == "false" || word == "off" || word == "0") value = false;
+    else ini.Fail("launcher", key, "\"" + *text + "\" is not yes or no.");
+  };
+  readSwitch("log", settings.launcher.log);
+  readSwitch("report", settings.launcher.report);
   return settings;
 }
 

@@ -27,6 +27,8 @@ struct LauncherSettings {
   // Public keys of the publishers whose signed releases are accepted (see
   // ReleaseKeys); empty: releases are not checked.
   std::vector<std::string> releaseKeys;
+  bool log = true;     // the local log of each start (see launcher/StartJournal.h)
+  bool report = true;  // the report of each start to the database (NEW_LAUNCHER_REPORT)
 };
 
 struct Settings {

@@ -10,6 +10,7 @@
 #include <ibase.h>
 
 #include "CallWatchdog.h"
+#include "PendingAttachment.h"
 #include "Firebird.h"
 #include "TextCodec.h"
 #include "TextEncoding.h"
@@ -481,6 +482,75 @@ std::optional<ReleaseSignature> UpdateDatabase::ReadReleaseSignature(std::int32_
     rows.Close();
     return result;
   });
+}
+
+// Run without a prepare: the transaction, the call and the commit are the
+// report's only round trips.
+void UpdateDatabase::ReportStart(const fleet::StartReport& unbounded, std::chrono::milliseconds deadline) {
+  Impl& impl = *impl_;
+  if (impl.broken || impl.cancelled || !impl.attachment) {
+    // The attachment was dropped: a failed pass cancelled its call, or the
+    // connection broke. Such a start is the one worth reporting, over a
+    // login of its own within the same deadline.
+    const auto began = std::chrono::steady_clock::now();
+    PendingAttachment login(impl.settings);
+    const std::unique_ptr<UpdateDatabase> fresh = login.Take(began + deadline);
+    if (!fresh) throw Error(fb::DidNotAnswer(impl.settings, deadline));
+    const auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - began);
+    fresh->ReportStart(unbounded, std::max(left, std::chrono::milliseconds(1)));
+    return;
+  }
+  const fleet::StartReport report = fleet::Bounded(unbounded);
+  fb::Message input = fb::Message::Describe({{SQL_VARYING, fleet::kHostNameBytes},
+                                             {SQL_VARYING, fleet::kUserNameBytes},
+                                             {SQL_VARYING, fleet::kFolderBytes},
+                                             {SQL_LONG, 4},
+                                             {SQL_VARYING, fleet::kLauncherVersionBytes},
+                                             {SQL_VARYING, fleet::kVersionBytes},
+                                             {SQL_VARYING, fleet::kVersionBytes},
+                                             {SQL_VARYING, 16},
+                                             {SQL_VARYING, fleet::kMessageBytes},
+                                             {SQL_LONG, 4},
+                                             {SQL_LONG, 4},
+                                             {SQL_LONG, 4},
+                                             {SQL_INT64, 8}});
+  const auto clamp = [](std::int64_t value) { return std::clamp<std::int64_t>(value, 0, INT32_MAX); };
+  input.SetBytes(0, report.hostName);
+  input.SetBytes(1, report.userName);
+  input.SetBytes(2, report.folder);
+  input.SetInteger(3, report.versionSet);
+  input.SetBytes(4, report.launcherVersion);
+  input.SetBytes(5, report.versionBefore);
+  input.SetBytes(6, report.versionAfter);
+  input.SetBytes(7, fleet::OutcomeName(report.outcome));
+  input.SetBytes(8, report.message);
+  input.SetInteger(9, clamp(report.checkMilliseconds));
+  input.SetInteger(10, clamp(report.passMilliseconds));
+  input.SetInteger(11, clamp(report.files));
+  input.SetInteger(12, std::max<std::int64_t>(report.bytesReceived, 0));
+
+  // A watchdog of the report's own: its limit is the deadline, not the stall timeout.
+  CallWatchdog deadlineDog(deadline, [&impl] { impl.Abort(); });
+  CallWatchdog::Watch watch(deadlineDog);
+  try {
+    fb::Transaction transaction = impl.attachment->StartTransaction(fb::TransactionKind::ReadWriteSnapshot);
+    fb::Message none;
+    impl.attachment->ExecuteOnce(transaction, "EXECUTE PROCEDURE NEW_LAUNCHER_REPORT(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                 input, none);
+    transaction.Commit();
+  } catch (const Error& error) {
+    const bool fired = watch.End();
+    if (fired || ConnectionBroke(error)) impl.broken = true;
+    if (fired) throw Error(fb::DidNotAnswer(impl.settings, deadline));
+    const auto* call = dynamic_cast<const fb::CallError*>(&error);
+    // An unknown procedure is refused as a failed prepare; a missing grant as no permission.
+    if (call && (call->Has(isc_dsql_procedure_err) || call->Has(isc_no_priv) || call->Has(isc_dsql_error)))
+      throw ReportNotTaken(error.what());
+    if (ConnectionBroke(error)) throw Error(fb::ConnectionLost(impl.settings, error.what()));
+    throw;
+  }
+  if (watch.End()) impl.broken = true;  // answered just as it was aborted
 }
 
 }  // namespace tavrion::updatedb

@@ -15,6 +15,7 @@
 
 #include "Error.h"
 #include "Settings.h"
+#include "StartReport.h"
 
 namespace tavrion::updatedb {
 
@@ -54,6 +55,12 @@ struct FileContentInfo {
 class VersionChanged : public Error {
  public:
   VersionChanged() : Error("The version on the server changed during the download; start again.") {}
+};
+
+// The database takes no reports: it predates them, or the account may not make them.
+class ReportNotTaken : public Error {
+ public:
+  using Error::Error;
 };
 
 // A file's stored copy is a segmented blob, which is read only from its start.
@@ -200,6 +207,16 @@ class UpdateDatabase {
   // NEW_UPDATE_SIGNATURE_SEL(V_ID): the version's signed release manifest and
   // its signature, or nothing when the version is not signed.
   std::optional<ReleaseSignature> ReadReleaseSignature(std::int32_t versionId);
+
+  // NEW_LAUNCHER_REPORT: records what this start did, texts cut to their
+  // bounds, in a write transaction of its own, committed. Ends within
+  // `deadline` whatever the server does: a call still under way then is
+  // aborted, and the attachment with it. Where the attachment is gone (a
+  // failed pass cancelled its call, the connection broke), a new one is made
+  // for the report within the same deadline. Throws ReportNotTaken where the
+  // database has no such procedure or the account may not run it, Error
+  // otherwise.
+  void ReportStart(const fleet::StartReport& report, std::chrono::milliseconds deadline);
 
  private:
   struct Impl;

@@ -127,7 +127,8 @@ class TfmLauncher::FileListProgress : public PacedDownloadObserver {
 };
 
 TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
-                         StartupCheckResult startupCheck, ReleaseVerifier* releases, QWidget* parent)
+                         StartupCheckResult startupCheck, ReleaseVerifier* releases, StartJournal* journal,
+                         QWidget* parent)
     : QDialog(parent),
       ui_(std::make_unique<Ui::TfmLauncher>()),
       database_(database),
@@ -135,6 +136,7 @@ TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& sys
       startToken_(std::move(startToken)),
       startupCheck_(std::move(startupCheck)),
       releases_(releases),
+      journal_(journal),
       files_(new AttachFileModel(this)),
       fileListOrder_(new QSortFilterProxyModel(this)) {
   RegisterLauncherResources();
@@ -249,7 +251,9 @@ void TfmLauncher::btnDownClick() {
       BusyCursor hourglass;
       {
         FileListProgress progress(*this);
-        DownloadPass(database_, gsDefaultFolder, releases_).Run(files_->Entries(), progress);
+        DownloadPass pass(database_, gsDefaultFolder, releases_);
+        const JournalledPass journalled(journal_, pass);
+        pass.Run(files_->Entries(), progress);
       }
       QMessageBox done(QMessageBox::NoIcon, ApplicationTitle(), QString::fromUtf8(kCompletionMessage),
                        QMessageBox::Ok, this);
@@ -279,12 +283,15 @@ void TfmLauncher::UpdateNavigator() {
 
 void TfmLauncher::HandOver() {
   HandOverToMainProgram(system_, gsDefaultFolder, startToken_,
-                        [this](const std::string& failure) { ShowErrorBox(failure); });
+                        [this](const std::string& failure) { ShowErrorBox(failure); }, journal_);
   handedOver_ = true;
   hide();
   emit handedOver();
 }
 
-void TfmLauncher::ShowErrorBox(const std::string& message) { ShowFailureBox(this, message); }
+void TfmLauncher::ShowErrorBox(const std::string& message) {
+  if (journal_) journal_->Failure(message);
+  ShowFailureBox(this, message);
+}
 
 }  // namespace tavrion::launcher

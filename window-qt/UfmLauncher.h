@@ -10,6 +10,7 @@
 #include <string>
 
 #include "LauncherSystem.h"
+#include "StartJournal.h"
 #include "StartPage.h"
 #include "StartupCheck.h"
 #include "StartupCheckResult.h"
@@ -29,9 +30,11 @@ class TfmLauncher : public QDialog {
   Q_OBJECT
 
  public:
-  // With `releases` (release_keys set), only a signed release is offered and downloaded.
+  // With `releases` (release_keys set), only a signed release is offered and
+  // downloaded; with `journal`, how the start goes is logged and reported.
   TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
-              StartupCheckResult startupCheck = {}, ReleaseVerifier* releases = nullptr, QWidget* parent = nullptr);
+              StartupCheckResult startupCheck = {}, ReleaseVerifier* releases = nullptr,
+              StartJournal* journal = nullptr, QWidget* parent = nullptr);
   ~TfmLauncher() override;
 
   // The first show runs FormShow before anything is mapped; after a hand-over
@@ -68,6 +71,7 @@ class TfmLauncher : public QDialog {
   std::string startToken_;
   StartupCheckResult startupCheck_;
   ReleaseVerifier* releases_;
+  StartJournal* journal_;
   // The launcher's own folder: every file it reads or writes lies directly in it.
   std::filesystem::path gsDefaultFolder;
   // The version record the start-up check found; its ID selects the files.

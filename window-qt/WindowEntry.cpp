@@ -33,7 +33,7 @@ class LauncherApplication {
 extern "C" int tavrion_window_run(WindowStart& start) {
   LauncherApplication application(start.programName);
   launcher::TfmLauncher fmLauncher(start.database, start.system, start.startToken, std::move(start.startupCheck),
-                                   start.releases);
+                                   start.releases, start.journal);
   // Reached only where the hand-over could not end the launcher's own process.
   QObject::connect(&fmLauncher, &launcher::TfmLauncher::handedOver, qApp, &QCoreApplication::quit,
                    Qt::QueuedConnection);

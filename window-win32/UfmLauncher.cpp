@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "DownloadPass.h"
+#include "StartJournal.h"
 #include "FileListView.h"
 #include "ErrorText.h"
 #include "Dpi.h"
@@ -203,12 +204,13 @@ class TfmLauncher::FileListProgress : public PacedDownloadObserver {
 };
 
 TfmLauncher::TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
-                         StartupCheckResult startupCheck, ReleaseVerifier* releases)
+                         StartupCheckResult startupCheck, ReleaseVerifier* releases, StartJournal* journal)
     : database_(database),
       system_(system),
       startToken_(std::move(startToken)),
       startupCheck_(std::move(startupCheck)),
-      releases_(releases) {
+      releases_(releases),
+      journal_(journal) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW existing{};
   existing.cbSize = sizeof existing;
@@ -451,7 +453,9 @@ void TfmLauncher::btnDownClick() {
     ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
     {
       FileListProgress progress(*this);
-      DownloadPass(database_, gsDefaultFolder, releases_).Run(files_.Entries(), progress);
+      DownloadPass pass(database_, gsDefaultFolder, releases_);
+      const JournalledPass journalled(journal_, pass);
+      pass.Run(files_.Entries(), progress);
     }
     ShowCompletionBox(window_.Get());
     busy_ = false;
@@ -466,13 +470,16 @@ void TfmLauncher::btnDownClick() {
 
 void TfmLauncher::HandOver() {
   HandOverToMainProgram(system_, gsDefaultFolder, startToken_,
-                        [this](const std::string& failure) { ShowErrorBox(failure); });
+                        [this](const std::string& failure) { ShowErrorBox(failure); }, journal_);
   handedOver_ = true;
   ::ShowWindow(window_.Get(), SW_HIDE);
   if (onHandedOver_) onHandedOver_();
 }
 
-void TfmLauncher::ShowErrorBox(const std::string& message) { ShowFailureBox(window_.Get(), message); }
+void TfmLauncher::ShowErrorBox(const std::string& message) {
+  if (journal_) journal_->Failure(message);
+  ShowFailureBox(window_.Get(), message);
+}
 
 LRESULT CALLBACK TfmLauncher::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {

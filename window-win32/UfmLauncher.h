@@ -47,7 +47,8 @@ class TfmLauncher {
  public:
   // With `releases` (release_keys set), only a signed release is offered and downloaded.
   TfmLauncher(updatedb::UpdateDatabase& database, LauncherSystem& system, std::string startToken,
-              StartupCheckResult startupCheck = {}, ReleaseVerifier* releases = nullptr);
+              StartupCheckResult startupCheck = {}, ReleaseVerifier* releases = nullptr,
+              StartJournal* journal = nullptr);
   ~TfmLauncher();
   TfmLauncher(const TfmLauncher&) = delete;
   TfmLauncher& operator=(const TfmLauncher&) = delete;
@@ -102,6 +103,7 @@ class TfmLauncher {
   std::string startToken_;
   StartupCheckResult startupCheck_;
   ReleaseVerifier* releases_;
+  StartJournal* journal_;  // null: nothing logged or reported
   // The launcher's own folder: every file it reads or writes lies directly in it.
   std::filesystem::path gsDefaultFolder;
   // The version record the start-up check found; its ID selects the files.

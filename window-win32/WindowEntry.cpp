@@ -21,7 +21,7 @@ void PrepareWindows() {
 extern "C" int tavrion_window_run(WindowStart& start) {
   PrepareWindows();
   launcher::TfmLauncher fmLauncher(start.database, start.system, start.startToken, std::move(start.startupCheck),
-                                   start.releases);
+                                   start.releases, start.journal);
   // Reached only where the hand-over could not end the launcher's own process.
   fmLauncher.OnHandedOver([] { ::PostQuitMessage(0); });
   fmLauncher.Show();

@@ -334,6 +334,9 @@ TEST_F(EmbeddedReleaseAdminTest, InitAddsTheLaterObjectsToAnOlderDatabase) {
   testDb_.Execute("DROP TABLE NEW_UPDATE_SIGNATURE");
   testDb_.Execute("DROP PROCEDURE NEW_UPDATE_FILE_BLOB_SEL");
   testDb_.Execute("DROP PROCEDURE NEW_UPDATE_FILE_PACK_SEL");
+  testDb_.Execute("DROP PROCEDURE NEW_LAUNCHER_REPORT");
+  testDb_.Execute("DROP TABLE NEW_LAUNCHER_REPORT_DESKTOP");
+  testDb_.Execute("DROP TABLE NEW_LAUNCHER_REPORT_FAILURE");
   for (const char* group : {"NEW_UPDATE_PIECE", "NEW_UPDATE_MANIFEST"}) {
     testDb_.Execute(std::string("DROP TRIGGER ") + group + "_STALE");
     testDb_.Execute(std::string("DROP PROCEDURE ") + group + "_SEL");
@@ -361,7 +364,8 @@ TEST_F(EmbeddedReleaseAdminTest, InitAddsTheLaterObjectsToAnOlderDatabase) {
                             "Added the procedure that lists each file's stored copy",
                             "Added the procedure that packs small files together",
                             "Added the larger files' pieces, read as rows",
-                            "Added the release manifests, for fetching only what changed"})
+                            "Added the release manifests, for fetching only what changed",
+                            "Added the launchers' reports: two tables and a procedure"})
     EXPECT_NE(run.out.find(added), std::string::npos) << run.out;
   run = Admin({"manifest", "--set", "1"});
   EXPECT_EQ(run.exitCode, 0) << run.err;

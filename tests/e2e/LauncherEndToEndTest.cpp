@@ -24,7 +24,9 @@
 #include "MainProgramFixture.h"
 #include "ReleaseCrypto.h"
 #include "ReleaseKeys.h"
+#include "Status.h"
 #include "TestDatabase.h"
+#include "system.h"
 
 namespace tavrion::test {
 namespace {
@@ -219,7 +221,9 @@ class LauncherEndToEndTest : public ::testing::Test {
     return StartLauncherIn(launcher_, environment);
   }
   std::unique_ptr<LauncherProcess> StartLauncherIn(const fs::path& launcher,
-                                                   const std::map<std::string, std::string>& environment) {
+                                                   std::map<std::string, std::string> environment) {
+    // The launchers' logs go into the test's folder, not the user's.
+    environment.emplace("XDG_STATE_HOME", stateFolder_.string());
     auto process = std::make_unique<LauncherProcess>(launcher, environment, launcher.parent_path() / "stderr.txt");
     EXPECT_TRUE(process->Started());
     return process;
@@ -237,7 +241,18 @@ class LauncherEndToEndTest : public ::testing::Test {
     EXPECT_EQ(ReadWholeFile(errorOutput_), "") << "the launcher reported something";
   }
 
+  // The launcher's log of this folder ("" where there is none).
+  std::string Log() const {
+    const fs::path logs = stateFolder_ / "tavrion";
+    if (!fs::is_directory(logs)) return "";
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(logs)) all += ReadWholeFile(entry.path());
+    return all;
+  }
+
   TempFolder folder_{"tavrion-e2e"};
+  TempFolder state_{"tavrion-e2e-state"};
+  const fs::path stateFolder_ = state_.Path();
   const fs::path launcher_ = folder_.Path() / UniqueName("tvr-e2e");
   const fs::path errorOutput_ = folder_.Path() / "stderr.txt";
 };
@@ -251,6 +266,64 @@ TEST_F(LauncherEndToEndTest, UpToDateMainProgramIsStartedWithoutAnyWindow) {
   db.WriteIni(folder_.Path(), kStartToken);
   PlaceMainProgram("1.1.9.0");
   ExpectHandOverWithoutAnyWindow();
+}
+
+// The common start logs its check and its end, and reports the hand-over
+// after the main program has started; each can be turned off, and a
+// database without the report's procedure only costs a line in the log.
+TEST_F(LauncherEndToEndTest, TheHandOverIsLoggedAndReported) {
+  struct Case {
+    const char* name;
+    const char* launcherSettings;
+    bool dropProcedure;
+    bool logged;
+    const char* reportLine;  // in the log; "" for none
+    bool reported;
+  };
+  const Case cases[] = {
+      {"both on", "", false, true, "", true},
+      {"log off", "log = no\n", false, false, "", true},
+      {"report off", "report = no\n", false, true, "", false},
+      {"no procedure", "", true, true, "event=report taken=no", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(stateFolder_ / "tavrion");
+    fs::remove(MainProgram().string() + ".args");
+    TestDatabase db(TestDatabase::Where::Server);
+    db.Publish(1, "1.1.9.0", "notes", {});
+    if (c.dropProcedure) db.Execute("DROP PROCEDURE NEW_LAUNCHER_REPORT");
+    db.WriteIni(folder_.Path(), kStartToken);
+    std::ofstream(folder_.Path() / "tavrion.ini", std::ios::app) << "[launcher]\n" << c.launcherSettings;
+    PlaceMainProgram("1.1.9.0");
+    ExpectHandOverWithoutAnyWindow();
+
+    const std::string log = Log();
+    EXPECT_EQ(log.find("password"), std::string::npos) << log;
+    if (c.logged) {
+      EXPECT_NE(log.find("event=check decision=hand-over local=\"1.1.9.0\" server=\"1.1.9.0\""), std::string::npos)
+          << log;
+      EXPECT_NE(log.find("event=end outcome=handed-over before=\"1.1.9.0\" after=\"1.1.9.0\""), std::string::npos)
+          << log;
+      EXPECT_NE(log.find("folder=\"" + folder_.Path().string() + "\""), std::string::npos) << log;
+      EXPECT_EQ(std::string(c.reportLine).empty(), log.find("event=report") == std::string::npos) << log;
+      if (*c.reportLine) {
+        EXPECT_NE(log.find(c.reportLine), std::string::npos) << log;
+      }
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    const auto reports = admin::ReadDesktopReports(db.Settings(), std::nullopt);
+    ASSERT_EQ(reports.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(reports[0].hostName, sys::HostName());
+    EXPECT_EQ(reports[0].folder, folder_.Path().string());
+    EXPECT_EQ(reports[0].outcome, "handed-over");
+    EXPECT_EQ(reports[0].versionSet, 1);
+    EXPECT_EQ(reports[0].versionBefore, "1.1.9.0");
+    EXPECT_EQ(reports[0].version, "1.1.9.0");
+    EXPECT_EQ(reports[0].message, "");
+  }
 }
 
 // tavrion.ini for `db` with a release key of a publisher who signed nothing there.
@@ -339,6 +412,14 @@ TEST_F(LauncherEndToEndTest, UnreachableServerEndsInTheApplicationErrorBox) {
   ASSERT_TRUE(status) << "the launcher did not end after the box was closed";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
   EXPECT_FALSE(RecordedArguments(MainProgram(), 0ms)) << "the main program was started";
+  // The log keeps what the box said and what lay behind it.
+  const std::string log = Log();
+  EXPECT_NE(log.find("event=failure shown=\"Unable to complete network request to host \\\"127.0.0.1\\\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("detail=\"tavrion::updatedb::fb::CallError: "), std::string::npos) << log;
+  EXPECT_NE(log.find("event=end outcome=failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("password"), std::string::npos) << log;
 }
 
 // A second launcher started in a folder whose launcher is busy touches
@@ -370,6 +451,10 @@ TEST_F(LauncherEndToEndTest, SecondLauncherInTheSameFolderLeavesItAlone) {
   ASSERT_TRUE(status) << "the second launcher did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
   EXPECT_FALSE(first->WaitForEnd(0ms)) << "the first launcher ended";
+  // Before it read its settings, the second launcher still logs why it stopped.
+  const std::string log = Log();
+  EXPECT_NE(log.find("event=failure shown="), std::string::npos) << log;
+  EXPECT_NE(log.find("event=end outcome=failed"), std::string::npos) << log;
 }
 
 // The hand-over ends the launcher's own process only: a launcher of the same

@@ -43,6 +43,7 @@ done
 cp "$build/demo/quellix-demo-old" "$work/program/Quellix.exe"
 
 start_xvfb "$work/runtime"
+export XDG_STATE_HOME=$work/state  # the launchers' logs
 # Everything the launchers and the main programs print is kept to look for the password.
 exec > >(tee "$work/output.log") 2>&1
 status=0
@@ -50,7 +51,16 @@ drive "$work/program/$launcher_name" "$work/update" "" update 1 || status=1
 drive "$work/fresh/$launcher_name" "$work/install" "" installation 6 || status=1
 leftovers=$(find "$work/program" "$work/fresh" -name '.tavrion-*' ! -name .tavrion-folder.lock)
 [[ -z $leftovers ]] || { echo "staging files left behind: $leftovers"; status=1; }
-if grep -rqF --exclude=tavrion.ini -- "$password" "$work/program" "$work/fresh" "$work/output.log"; then
+# Each start left its end in its folder's log and its report in the database.
+grep -qs 'event=end outcome=updated before=".*" after="' "$work"/state/tavrion/program-*.log ||
+  { echo "the update is not in the program folder's log"; status=1; }
+grep -qs 'event=end outcome=installed ' "$work"/state/tavrion/fresh-*.log ||
+  { echo "the installation is not in the fresh folder's log"; status=1; }
+reports=$("$build/admin/tavrion-admin" --ini "$work/admin.ini" status --csv)
+for outcome in updated installed; do
+  grep -q ",\"$outcome\"," <<<"$reports" || { echo "no $outcome report: $reports"; status=1; }
+done
+if grep -rqF --exclude=tavrion.ini -- "$password" "$work/program" "$work/fresh" "$work/state" "$work/output.log"; then
   echo "the password was written into the program folder or printed"; status=1
 fi
 exit $status

@@ -15,6 +15,8 @@
 #include "CuttingProxy.h"
 #include "DownloadPass.h"
 #include "Error.h"
+#include "StartJournal.h"
+#include "Status.h"
 #include "TestDatabase.h"
 #include "UpdateDatabase.h"
 
@@ -249,6 +251,62 @@ TEST_F(ConnectionLossTest, FurtherAttachmentsThatCannotLogInOnlyMeanFewerTransfe
     const FolderSnapshot after = Snapshot(program());
     for (const auto& file : files) EXPECT_EQ(after.at(file.name), file.content) << file.name;
   }
+}
+
+// A report to a server that went away (its connection cut, or silent) after
+// the start's lookup costs the launcher at most the report's deadline and
+// one line in the log; nothing is thrown.
+TEST_F(ConnectionLossTest, AReportToAServerGoneAwayIsOnlyLogged) {
+  struct Case {
+    const char* how;
+    std::function<void(CuttingProxy&)> goAway;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"cut", [](CuttingProxy& proxy) { proxy.CutAfter(0); }, "connection"},
+      {"silent", [](CuttingProxy& proxy) { proxy.FreezeAfter(0); }, "did not answer for 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    proxy_.CutAfter(CuttingProxy::kNeverCut);
+    const TempFolder logs;
+    updatedb::UpdateDatabase database(throughProxy_);
+    StartJournal journal(program(), updatedb::LauncherSettings{}, std::chrono::steady_clock::now(), logs.Path());
+    journal.SetDatabase(&database);
+    StartupOutcome outcome;
+    outcome.localVersion = outcome.serverVersion = database.LookupVersion(1)->currentVersion;
+    journal.Checked(outcome);
+    c.goAway(proxy_);
+    const auto began = std::chrono::steady_clock::now();
+    WithinBound(std::chrono::seconds(10), [&] { journal.MainProgramStarted(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kReportDeadline + std::chrono::seconds(1));
+    const std::string log = test::ReadWholeFile(journal.LogFile());
+    EXPECT_NE(log.find("event=end outcome=handed-over"), std::string::npos) << log;
+    EXPECT_NE(Lower(log).find(std::string("event=report sent=no")), std::string::npos) << log;
+    EXPECT_NE(Lower(log).find(c.logged), std::string::npos) << log;
+  }
+}
+
+// A failed pass cancels the calls of its attachments, the start's among
+// them: the failure it ends in is still reported, over a login of its own.
+TEST_F(ConnectionLossTest, AFailureAfterACancelledCallIsStillReported) {
+  const TempFolder logs;
+  updatedb::UpdateDatabase database(db_.Settings());
+  StartJournal journal(program(), updatedb::LauncherSettings{}, std::chrono::steady_clock::now(), logs.Path());
+  journal.SetDatabase(&database);
+  StartupOutcome outcome;
+  outcome.kind = StartupOutcome::Kind::UpdateOffer;
+  outcome.localVersion = "1.0.0.0";
+  outcome.serverVersion = database.LookupVersion(1)->currentVersion;
+  journal.Checked(outcome);
+  database.CancelCall();
+  journal.Failure("The connection to the database server broke.");
+  journal.Ended();
+
+  const auto reports = admin::ReadDesktopReports(db_.Settings(), std::nullopt);
+  ASSERT_EQ(reports.size(), 1u) << test::ReadWholeFile(journal.LogFile());
+  EXPECT_EQ(reports[0].outcome, "failed");
+  EXPECT_EQ(reports[0].message, "The connection to the database server broke.");
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "EventLog.h"
 #include "FileList.h"
 #include "FolderLock.h"
 #include "LauncherSystem.h"
 #include "ProgressPacer.h"
 #include "StartupCheck.h"
 #include "TempFolder.h"
+#include "WholeFile.h"
 
 namespace tavrion::launcher {
 namespace {
@@ -163,6 +165,41 @@ TEST(HandOverToMainProgram, EndsAsSoonAsTheProgramRunsOrAfterReportingAFailedSta
                           [&](const std::string& failure) { system.events.push_back("report " + failure); });
     EXPECT_EQ(system.events, c.events);
   }
+}
+
+// The log moves aside when the next line would take it past its bound,
+// keeping one older file; every line arrives whole.
+TEST(EventLog, RotatesAtItsBoundKeepingOneOlderFile) {
+  const test::TempFolder logs("tavrion-logs");
+  constexpr std::uintmax_t kBound = 1000;
+  fleet::EventLog log(logs.Path() / "tavrion", "/opt/Quellix", kBound);
+  const std::string line(99, 'x');  // 100 bytes with its line break
+  for (int i = 0; i < 25; ++i) EXPECT_TRUE(log.Append(line.substr(0, 95) + std::to_string(1000 + i)));
+  // 25 lines of 100 bytes: two files of 10 moved aside, the last 5 in the log.
+  const auto size = [](const std::filesystem::path& file) { return std::filesystem::file_size(file); };
+  EXPECT_EQ(size(log.File()), 500u);
+  EXPECT_EQ(size(log.OlderFile()), 1000u);
+  EXPECT_EQ(test::ReadWholeFile(log.File()).substr(95, 4), "1020");
+  EXPECT_EQ(test::ReadWholeFile(log.OlderFile()).substr(95, 4), "1010");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(logs.Path() / "tavrion"),
+                          std::filesystem::directory_iterator()),
+            2);
+}
+
+// One file per program folder, named so that a user can find it; a log that
+// cannot be written costs nothing but the line.
+TEST(EventLog, OneFilePerFolderAndAnUnwritablePlaceFailsNothing) {
+  const auto name = fleet::EventLog::FileNameFor;
+  EXPECT_TRUE(name("/opt/Quellix").starts_with("Quellix-")) << name("/opt/Quellix");
+  EXPECT_NE(name("/opt/Quellix"), name("/srv/Quellix"));
+  EXPECT_EQ(name("/opt/Quellix"), name("/opt/Quellix"));
+  EXPECT_TRUE(name("/opt/퀠릭스 프로그램").starts_with("_")) << name("/opt/퀠릭스 프로그램");
+  EXPECT_LE(name("/opt/" + std::string(300, 'q')).size(), 32u + 22u);
+
+  const test::TempFolder logs("tavrion-logs");
+  test::WriteWholeFile(logs.Path() / "not-a-folder", "");
+  fleet::EventLog log(logs.Path() / "not-a-folder", "/opt/Quellix");
+  EXPECT_FALSE(log.Append("a line"));
 }
 
 }  // namespace

@@ -34,6 +34,8 @@
 #include "ReleaseCrypto.h"
 #include "ReleaseKeys.h"
 #include "ReleaseVerifier.h"
+#include "StartJournal.h"
+#include "Status.h"
 #include "TestDatabase.h"
 #include "UpdateDatabase.h"
 #include "WindowTestSupport.h"
@@ -75,12 +77,21 @@ class LauncherWindowTest : public ::testing::Test {
     return ReadWholeFile(builds.Path() / kMainProgramFileName);
   }
 
-  TfmLauncher& ShowLauncher(StartupCheckResult check = {}, ReleaseVerifier* releases = nullptr) {
+  // With `journal`, the check is made before the window, as the entry makes it.
+  TfmLauncher& ShowLauncher(StartupCheckResult check = {}, ReleaseVerifier* releases = nullptr,
+                            StartJournal* journal = nullptr) {
     // One file after another, so that a failed pass leaves the rows exactly so.
     updatedb::DatabaseSettings settings = db_.Settings();
     settings.connections = 1;
     database_ = std::make_unique<updatedb::UpdateDatabase>(settings);
-    launcher_ = std::make_unique<TfmLauncher>(*database_, system_, kStartToken, std::move(check), releases);
+    if (journal) {
+      journal->SetDatabase(database_.get());
+      const StartupOutcome outcome = RunStartupCheck(*database_, system_, folder_);
+      journal->Checked(outcome);
+      check = outcome;
+    }
+    launcher_ =
+        std::make_unique<TfmLauncher>(*database_, system_, kStartToken, std::move(check), releases, journal);
     launcher_->show();
     // Shown as a user would see it: on the screen, its layout done.
     if (launcher_->isVisible()) {
@@ -604,6 +615,76 @@ TEST_F(LauncherWindowTest, PassKeepsTheLoadOrderWhenTheListIsSortedByID) {
                             {"third.txt", "대기"}, {"CON", "대기"}, {"first.txt", "대기"}}));
   EXPECT_FALSE(fs::exists(folder_ / "first.txt"));
 }
+
+struct JournalCase {
+  const char* name;
+  std::optional<std::string> localVersion;  // none: no main program (the installation track)
+  std::vector<std::pair<std::string, std::string>> published;  // name, content ("Quellix.exe": the new build)
+  bool download;
+  const char* outcome;
+  const char* logged;  // a line the log must hold
+  const char* message;  // a part of the reported message; "" for none
+};
+
+void PrintTo(const JournalCase& journal, std::ostream* out) { *out << journal.name; }
+
+class StartJournalWindowTest : public LauncherWindowTest, public ::testing::WithParamInterface<JournalCase> {};
+
+// Each way a start with the window ends leaves its line in the log and its
+// row in the database: the new version after an update or installation, the
+// failure the user saw after a failed pass, and the old version where the
+// offer was declined.
+TEST_P(StartJournalWindowTest, EachEndIsLoggedAndReported) {
+  const JournalCase& c = GetParam();
+  if (c.localVersion) PlaceMainProgram(*c.localVersion);
+  std::vector<PublishedFile> files;
+  for (const auto& [name, content] : c.published)
+    files.push_back({name, name == "Quellix.exe" ? MainProgramBuild("1.0.0.1") : content});
+  db_.Publish(c.localVersion ? 1 : 2, "1.0.0.1", "notes", files);
+  const TempFolder logs("tavrion-logs");
+  StartJournal journal(folder_, updatedb::LauncherSettings{}, std::chrono::steady_clock::now(), logs.Path());
+
+  ShowLauncher({}, nullptr, &journal);
+  if (c.download) {
+    GoToUpdatePage();
+    Child<QPushButton>("btnDown")->click();
+  }
+  if (!launcher_->HasHandedOver()) {
+    launcher_->close();
+    journal.Ended();  // as the entry does once the window has closed
+  }
+
+  const std::string log = ReadWholeFile(journal.LogFile());
+  EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("event=end outcome=") + c.outcome), std::string::npos) << log;
+  const auto reports = admin::ReadDesktopReports(db_.Settings(), std::nullopt);
+  ASSERT_EQ(reports.size(), 1u);
+  const admin::DesktopReport& report = reports[0];
+  EXPECT_EQ(report.outcome, c.outcome);
+  EXPECT_EQ(report.versionSet, c.localVersion ? 1 : 2);
+  EXPECT_EQ(report.versionBefore, c.localVersion.value_or(""));
+  const bool applied = std::string_view(c.outcome) == "updated" || std::string_view(c.outcome) == "installed";
+  EXPECT_EQ(report.version, applied ? "1.0.0.1" : c.localVersion.value_or(""));
+  EXPECT_EQ(report.failures, std::string_view(c.outcome) == "failed" ? 1 : 0);
+  if (*c.message) {
+    EXPECT_NE(report.message.find(c.message), std::string::npos) << report.message;
+  } else {
+    EXPECT_EQ(report.message, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StartJournalWindowTest,
+    ::testing::Values(
+        JournalCase{"Update", "1.0.0.0", {{"Quellix.exe", ""}, {"a.txt", "a"}}, true, "updated",
+                    "event=pass completed files=2 transferred=2", ""},
+        JournalCase{"Installation", std::nullopt, {{"Quellix.exe", ""}}, true, "installed",
+                    "event=check decision=install-offer", ""},
+        JournalCase{"FailedPass", "1.0.0.0", {{"Quellix.exe", ""}, {"../b.txt", "b"}}, true, "failed",
+                    "event=pass failed", "../b.txt"},
+        JournalCase{"Declined", "1.0.0.0", {{"Quellix.exe", ""}}, false, "declined",
+                    "event=check decision=update-offer local=\"1.0.0.0\" server=\"1.0.0.1\"", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrion::launcher

@@ -52,6 +52,8 @@ TEST_F(SettingsTest, MissingKeysGiveTheDefaults) {
   EXPECT_EQ(s.database.stallTimeoutSeconds, 30);
   EXPECT_EQ(s.launcher.startToken, "@TAVRION@");
   EXPECT_TRUE(s.launcher.releaseKeys.empty());
+  EXPECT_TRUE(s.launcher.log);
+  EXPECT_TRUE(s.launcher.report);
 }
 
 // A file that cannot name a database is reported by its name, with what is wrong.
@@ -113,7 +115,9 @@ TEST_F(SettingsTest, ReadsEveryKey) {
       "connections = 8\n"
       "[launcher]\n"
       "start_token = @QuELLIX@\n"
-      "release_keys = p256:aa, p256:bb  p256:cc ; the new key\n"));
+      "release_keys = p256:aa, p256:bb  p256:cc ; the new key\n"
+      "log = No\n"
+      "report = no ; not to the database\n"));
   EXPECT_EQ(s.database.server, "db.example.com");
   EXPECT_EQ(s.database.port, 3051);
   EXPECT_EQ(s.database.path, "D:\\fb_data\\UPDATES.FDB");
@@ -126,6 +130,8 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(s.database.connections, 8);
   EXPECT_EQ(s.launcher.startToken, "@QuELLIX@");
   EXPECT_EQ(s.launcher.releaseKeys, (std::vector<std::string>{"p256:aa", "p256:bb", "p256:cc"}));
+  EXPECT_FALSE(s.launcher.log);
+  EXPECT_FALSE(s.launcher.report);
 }
 
 TEST_F(SettingsTest, EmptyServerMeansEmbeddedAndEmptyPasswordIsAPassword) {
@@ -151,6 +157,8 @@ TEST_F(SettingsTest, UnusableValuesNameFileSectionAndKey) {
       {"[database]\nstall_timeout = 30s\n", "[database] stall_timeout"},
       {"[database]\nconnections = 0\n", "[database] connections"},
       {"[database]\nconnections = 9\n", "[database] connections"},
+      {"[launcher]\nlog = off please\n", "[launcher] log"},
+      {"[launcher]\nreport = nein\n", "[launcher] report"},
   };
   for (const auto& c : cases) {
     const std::string message = ErrorOf(std::string(c.text) + "[database]\npath = u.fdb\n");

@@ -162,5 +162,20 @@ else
 fi
 check "the main program was not started" test "$(starts "$folder")" -eq 0
 
+echo "== the log and the reports"
+# Each launcher logs into the user's %LOCALAPPDATA%\Tavrion, one file per folder.
+logged() {  # logged FOLDER PATTERN: a line of that folder's log holds PATTERN
+  grep -hF -- "$(basename "$work")\\\\$1\"" "$WINEPREFIX"/drive_c/users/*/AppData/Local/Tavrion/*.log 2>/dev/null |
+    grep -q -- "$2"
+}
+check "the hand-over is logged" logged uptodate 'event=end outcome=handed-over'
+check "the update is logged" logged program 'event=end outcome=updated before="1.0.0.0" after="1.0.1.0"'
+check "the installation is logged" logged fresh 'event=pass completed files=2'
+check "the unreachable server's failure is logged" logged unreachable 'event=failure shown="Unable to complete'
+reports=$(wine "$work/tools/tavrion-admin.exe" --ini "Z:$work/tools/admin.ini" status --csv 2>/dev/null | tr -d '\r')
+for outcome in handed-over updated installed; do
+  check "the $outcome start is reported" grep -q ",\"$outcome\"," <<<"$reports"
+done
+
 echo "Screenshots are in $screenshots."
 exit $((failures > 0))
