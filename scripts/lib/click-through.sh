@@ -17,6 +17,14 @@ start_xvfb() {
   export DISPLAY=:$display_number
   export XDG_RUNTIME_DIR=$1
   mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+  # A loaded machine may keep the new server from answering at once.
+  local i
+  for ((i = 0; i < 50; i++)); do
+    xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "Xvfb on $DISPLAY does not answer" >&2
+  return 1
 }
 
 stop_xvfb() { kill "$xvfb_pid" 2>/dev/null || true; }
