@@ -14,6 +14,7 @@
 #include "DownloadPass.h"
 #include "DownloadTestSupport.h"
 #include "Firebird.h"
+#include "RandomBytes.h"
 #include "TestDatabase.h"
 #include "UpdateDatabase.h"
 #include "VersionManifest.h"
@@ -29,17 +30,7 @@ using test::TestDatabase;
 using test::WriteWholeFile;
 namespace fs = std::filesystem;
 
-std::string Bytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
-  for (auto& b : bytes) {
-    x ^= x >> 12;
-    x ^= x << 25;
-    x ^= x >> 27;
-    b = static_cast<char>((x * 0x2545f4914f6cdd1dULL) >> 56);
-  }
-  return bytes;
-}
+using test::RandomBytes;
 
 std::string Inserted(std::string text, std::size_t at, const std::string& what) { return text.insert(at, what); }
 
@@ -76,6 +67,20 @@ class DeltaUpdateTest : public ::testing::Test {
     for (const auto& file : files) WriteWholeFile(folder_ / file.name, file.content);
   }
 
+  // New bytes for the published file `name`, stored with SQL as other tools
+  // store them (which drops the version's manifest and the file's pieces).
+  void Store(const std::string& name, const std::string& bytes, updatedb::fb::BlobKind kind) {
+    updatedb::fb::Attachment db = updatedb::fb::Attachment::Open(db_.Settings());
+    updatedb::fb::Transaction tx = db.StartTransaction(updatedb::fb::TransactionKind::ReadWriteSnapshot);
+    updatedb::fb::BlobWriter blob = db.CreateBlob(tx, kind);
+    blob.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    updatedb::fb::Statement update = db.Prepare(tx, "UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = ? WHERE FILE_NAME = ?");
+    update.Input().SetBlobId(0, blob.Finish());
+    update.Input().SetBytes(1, name);
+    update.Execute(tx);
+    tx.Commit();
+  }
+
   static FolderSnapshot SnapshotOf(const std::vector<PublishedFile>& files) {
     FolderSnapshot snapshot;
     for (const auto& file : files) snapshot[file.name] = file.content;
@@ -88,17 +93,17 @@ class DeltaUpdateTest : public ::testing::Test {
 };
 
 TEST_F(DeltaUpdateTest, EachCaseEndsByteIdenticalMovingOnlyWhatDiffers) {
-  const std::string base = Bytes(3u << 20, 1);
-  const std::string kib = Bytes(1024, 2);
+  const std::string base = RandomBytes(3u << 20, 1);
+  const std::string kib = RandomBytes(1024, 2);
   const std::vector<PublishedFile> old = {
-      {"Quellix.exe", Bytes(40'000, 3)}, {"a.dll", Bytes(5000, 4)}, {"b.dll", Bytes(7000, 5)}, {"data.pak", base}};
+      {"Quellix.exe", RandomBytes(40'000, 3)}, {"a.dll", RandomBytes(5000, 4)}, {"b.dll", RandomBytes(7000, 5)}, {"data.pak", base}};
   const auto with = [&](std::vector<PublishedFile> files, const std::string& name, const std::string& content) {
     for (auto& file : files)
       if (file.name == name) file.content = content;
     return files;
   };
   const std::string edited = Inserted(Inserted(base, 2'500'000, kib), 300'000, kib).substr(0, 2'900'000) +
-                             Bytes(100'000, 6);  // insertions, a deletion at the end, a new tail
+                             RandomBytes(100'000, 6);  // insertions, a deletion at the end, a new tail
   const struct {
     const char* what;
     std::vector<PublishedFile> local;  // the folder before
@@ -107,11 +112,11 @@ TEST_F(DeltaUpdateTest, EachCaseEndsByteIdenticalMovingOnlyWhatDiffers) {
     std::uint64_t mostBytes;  // read from the server
   } cases[] = {
       {"nothing changed", old, old, 0, 0},
-      {"one small file changed", old, with(old, "b.dll", Bytes(7000, 7)), 1, 7000},
-      {"the main program changed size", old, with(old, "Quellix.exe", Bytes(41'000, 8)), 1, 41'000},
+      {"one small file changed", old, with(old, "b.dll", RandomBytes(7000, 7)), 1, 7000},
+      {"the main program changed size", old, with(old, "Quellix.exe", RandomBytes(41'000, 8)), 1, 41'000},
       {"a large file with insertions, a deletion and a new tail", old, with(old, "data.pak", edited), 1, 900'000},
       {"a truncated local file", with(old, "data.pak", base.substr(0, 1'000'000)), old, 1, 2'400'000},
-      {"a local file larger than the new one", with(old, "data.pak", base + Bytes(500'000, 9)), old, 1, 300'000},
+      {"a local file larger than the new one", with(old, "data.pak", base + RandomBytes(500'000, 9)), old, 1, 300'000},
       {"files missing from the folder", {old[0]}, old, 3, base.size() + 12'000},
   };
   for (const auto& c : cases) {
@@ -138,12 +143,12 @@ TEST_F(DeltaUpdateTest, EachCaseEndsByteIdenticalMovingOnlyWhatDiffers) {
 }
 
 TEST_F(DeltaUpdateTest, AnInstallationTwoReleasesBackIsBroughtUpToDate) {
-  const std::vector<PublishedFile> first = {{"Quellix.exe", Bytes(2000, 1)}, {"data.pak", Bytes(2u << 20, 2)}};
+  const std::vector<PublishedFile> first = {{"Quellix.exe", RandomBytes(2000, 1)}, {"data.pak", RandomBytes(2u << 20, 2)}};
   std::vector<PublishedFile> second = first;
-  second[1].content = Inserted(first[1].content, 1'000'000, Bytes(5000, 3));
+  second[1].content = Inserted(first[1].content, 1'000'000, RandomBytes(5000, 3));
   std::vector<PublishedFile> third = second;
-  third[0].content = Bytes(2100, 4);
-  third[1].content = Inserted(second[1].content, 100'000, Bytes(3000, 5));
+  third[0].content = RandomBytes(2100, 4);
+  third[1].content = Inserted(second[1].content, 100'000, RandomBytes(3000, 5));
   db_.Publish(1, "1.0", "", first);
   db_.Publish(1, "2.0", "", second);
   const auto latest = db_.Publish(1, "3.0", "", third);
@@ -156,19 +161,10 @@ TEST_F(DeltaUpdateTest, AnInstallationTwoReleasesBackIsBroughtUpToDate) {
 // Bytes changed outside the publishing tool leave no manifest that lists
 // others: the files come whole from what the database holds.
 TEST_F(DeltaUpdateTest, AFileChangedOutsideThePublisherIsFetchedAsStored) {
-  const std::string published = Bytes(2u << 20, 1);
-  const std::string stored = Bytes(2u << 20, 2);  // the same length
+  const std::string published = RandomBytes(2u << 20, 1);
+  const std::string stored = RandomBytes(2u << 20, 2);  // the same length
   const auto versionId = db_.Publish(1, "2.0", "", {{"Quellix.exe", "program"}, {"data.pak", published}});
-  {
-    updatedb::fb::Attachment db = updatedb::fb::Attachment::Open(db_.Settings());
-    updatedb::fb::Transaction tx = db.StartTransaction(updatedb::fb::TransactionKind::ReadWriteSnapshot);
-    updatedb::fb::BlobWriter blob = db.CreateBlob(tx, updatedb::fb::BlobKind::Stream);
-    blob.Write(std::as_bytes(std::span(stored.data(), stored.size())));
-    updatedb::fb::Statement update = db.Prepare(tx, "UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = ? WHERE FILE_NAME = 'data.pak'");
-    update.Input().SetBlobId(0, blob.Finish());
-    update.Execute(tx);
-    tx.Commit();
-  }
+  Store("data.pak", stored, updatedb::fb::BlobKind::Stream);
   Hold({{"Quellix.exe", "program"}, {"data.pak", published}});  // what the old manifest listed
   const PassSummary summary = Update(versionId);
   EXPECT_EQ(Snapshot(folder_), (FolderSnapshot{{"Quellix.exe", "program"}, {"data.pak", stored}}));
@@ -176,7 +172,7 @@ TEST_F(DeltaUpdateTest, AFileChangedOutsideThePublisherIsFetchedAsStored) {
 }
 
 TEST_F(DeltaUpdateTest, ADatabaseWithoutManifestsOrPiecesStillDownloadsEverything) {
-  const std::vector<PublishedFile> files = {{"Quellix.exe", "program"}, {"data.pak", Bytes(3u << 20, 1)}};
+  const std::vector<PublishedFile> files = {{"Quellix.exe", "program"}, {"data.pak", RandomBytes(3u << 20, 1)}};
   const auto versionId = db_.Publish(1, "2.0", "", files);
   db_.Execute("DROP PROCEDURE NEW_UPDATE_MANIFEST_SEL");
   db_.Execute("DROP PROCEDURE NEW_UPDATE_PIECE_SEL");
@@ -193,7 +189,7 @@ TEST_F(DeltaUpdateTest, ADatabaseWithoutManifestsOrPiecesStillDownloadsEverythin
 TEST_F(DeltaUpdateTest, OverASlowLinkLargerFilesArriveWholeAsPieces) {
   std::vector<PublishedFile> files = {{"Quellix.exe", "program"}};
   for (const std::size_t size : {32'000u, 32'001u, 64'000u, 64'001u, (512u << 10) + 7, (3u << 20) + 5})
-    files.push_back({"file-" + std::to_string(size), Bytes(size, static_cast<unsigned>(size))});
+    files.push_back({"file-" + std::to_string(size), RandomBytes(size, static_cast<unsigned>(size))});
   const auto versionId = db_.Publish(1, "2.0", "", files);
   test::CuttingProxy proxy;
   proxy.SetNewConnections(test::CuttingProxy::NewConnections::Slow);
@@ -210,7 +206,7 @@ TEST_F(DeltaUpdateTest, OverASlowLinkLargerFilesArriveWholeAsPieces) {
 
   // The next version changes the large file in two places: the stretches
   // around them come as pieces too.
-  files.back().content = Inserted(Inserted(files.back().content, 2'000'000, "inserted"), 100'000, Bytes(3000, 1));
+  files.back().content = Inserted(Inserted(files.back().content, 2'000'000, "inserted"), 100'000, RandomBytes(3000, 1));
   const auto next = db_.Publish(1, "2.1", "", files);
   DownloadPass update(database, folder_);
   update.Run(database.ListFiles(next), observer);
@@ -222,19 +218,10 @@ TEST_F(DeltaUpdateTest, OverASlowLinkLargerFilesArriveWholeAsPieces) {
 // A segmented blob cannot be read from an offset: the changed stretches come
 // from the file's pieces.
 TEST_F(DeltaUpdateTest, ASegmentedBlobIsAssembledFromItsPieces) {
-  const std::string old = Bytes(3u << 20, 1);
-  const std::string changed = Inserted(old, 1'500'000, Bytes(2000, 2));
+  const std::string old = RandomBytes(3u << 20, 1);
+  const std::string changed = Inserted(old, 1'500'000, RandomBytes(2000, 2));
   db_.Publish(1, "2.0", "", {{"Quellix.exe", "program"}, {"data.pak", changed}});
-  {
-    updatedb::fb::Attachment db = updatedb::fb::Attachment::Open(db_.Settings());
-    updatedb::fb::Transaction tx = db.StartTransaction(updatedb::fb::TransactionKind::ReadWriteSnapshot);
-    updatedb::fb::BlobWriter blob = db.CreateBlob(tx, updatedb::fb::BlobKind::Segmented);
-    blob.Write(std::as_bytes(std::span(changed.data(), changed.size())));
-    updatedb::fb::Statement update = db.Prepare(tx, "UPDATE NEW_UPDATE_FILE SET UPDATE_FILE = ? WHERE FILE_NAME = 'data.pak'");
-    update.Input().SetBlobId(0, blob.Finish());
-    update.Execute(tx);
-    tx.Commit();
-  }
+  Store("data.pak", changed, updatedb::fb::BlobKind::Segmented);
   const auto outcome = admin::ManifestPublishedVersion(db_.Settings(), 1);  // as `tavrion-admin manifest` does
   Hold({{"Quellix.exe", "program"}, {"data.pak", old}});
   const PassSummary summary = Update(outcome.version.id);

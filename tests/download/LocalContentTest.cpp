@@ -11,23 +11,14 @@
 
 #include "Chunker.h"
 #include "ReleaseCrypto.h"
+#include "RandomBytes.h"
 #include "TempFolder.h"
 
 namespace tavrion::launcher {
 namespace {
 namespace fs = std::filesystem;
 
-std::string Bytes(std::size_t size, std::uint64_t seed) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = seed | 1;
-  for (auto& b : bytes) {
-    x ^= x >> 12;
-    x ^= x << 25;
-    x ^= x >> 27;
-    b = static_cast<char>((x * 0x2545f4914f6cdd1dULL) >> 56);
-  }
-  return bytes;
-}
+using test::RandomBytes;
 
 std::span<const std::byte> View(const std::string& text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
@@ -58,8 +49,8 @@ std::string Rebuild(const LocalPlan& plan, const std::string& local, const std::
 }
 
 TEST(LocalContentTest, PlansRebuildTheNewFileFromTheOldOneAndFewServerBytes) {
-  const std::string base = Bytes(3u << 20, 7);
-  const std::string kib = Bytes(1024, 99);
+  const std::string base = RandomBytes(3u << 20, 7);
+  const std::string kib = RandomBytes(1024, 99);
   const auto insertAt = [&](std::string text, std::initializer_list<std::size_t> offsets) {
     for (auto offset = std::rbegin(offsets); offset != std::rend(offsets); ++offset) text.insert(*offset, kib);
     return text;
@@ -74,14 +65,14 @@ TEST(LocalContentTest, PlansRebuildTheNewFileFromTheOldOneAndFewServerBytes) {
       {"unchanged", base, base, LocalPlan::Kind::UpToDate, 0},
       {"three insertions", base, insertAt(base, {100'000, 1'500'000, 2'900'000}), LocalPlan::Kind::Assemble, 1u << 20},
       {"a deletion", base, base.substr(0, 1'000'000) + base.substr(1'070'000), LocalPlan::Kind::Assemble, 600u << 10},
-      {"a changed tail", base, base.substr(0, 2'800'000) + Bytes(300'000, 3), LocalPlan::Kind::Assemble, 700u << 10},
+      {"a changed tail", base, base.substr(0, 2'800'000) + RandomBytes(300'000, 3), LocalPlan::Kind::Assemble, 700u << 10},
       {"a truncated local file", base.substr(0, 1'500'000), base, LocalPlan::Kind::Assemble, (3u << 20) - 1'100'000},
       {"a local file larger than the new one", base, base.substr(0, 2'000'000), LocalPlan::Kind::Assemble, 300u << 10},
       {"the same size, bytes changed inside", base, base.substr(0, 500'000) + kib + base.substr(500'000 + 1024),
        LocalPlan::Kind::Assemble, 600u << 10},
-      {"nothing in common", Bytes(3u << 20, 8), base, LocalPlan::Kind::Fetch, 0},
+      {"nothing in common", RandomBytes(3u << 20, 8), base, LocalPlan::Kind::Fetch, 0},
       {"no local file", "", base, LocalPlan::Kind::Fetch, 0},
-      {"a small file changed", Bytes(100'000, 1), Bytes(100'000, 2), LocalPlan::Kind::Fetch, 0},
+      {"a small file changed", RandomBytes(100'000, 1), RandomBytes(100'000, 2), LocalPlan::Kind::Fetch, 0},
   };
   test::TempFolder folder;
   for (const auto& c : cases) {
