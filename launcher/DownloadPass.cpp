@@ -303,8 +303,8 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
     // from its blob alone, as without a manifest.
   } else if (content_ && content_->files[static_cast<std::size_t>(rowIndex)].size > updatedb::kPackedFileLength &&
              pinned_.RoundTrip() >= kPiecesRoundTrip) {
-    FetchPieces(database, update, row, rowIndex, observer, addPart);
-    return;
+    if (FetchPieces(database, update, row, rowIndex, observer, addPart)) return;
+    // A version signed after it was published without pieces has none.
   }
   auto file = BeginFile(update, row, rowIndex, observer);
 
@@ -382,7 +382,7 @@ std::vector<LocalPlan> DownloadPass::PlanRows(const std::vector<updatedb::Update
   return plans;
 }
 
-void DownloadPass::FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate& update,
+bool DownloadPass::FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate& update,
                                const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer,
                                const AddPart* addPart) {
   auto file = BeginFile(update, row, rowIndex, observer);
@@ -397,23 +397,27 @@ void DownloadPass::FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate&
                                                       DownloadObserver& progress) {
     const std::uint64_t first = part * piecesPerPart;
     const std::uint64_t wanted = std::min(piecesPerPart, pieces - first);
-    // Fewer pieces than the file holds: they were dropped since the view was pinned.
-    if (from.ReadPieces(file->row.id, first, wanted, file->PartWriter(first * updatedb::kPieceLength, progress)) !=
-        wanted)
-      throw updatedb::VersionChanged();
+    return from.ReadPieces(file->row.id, first, wanted, file->PartWriter(first * updatedb::kPieceLength, progress)) ==
+           wanted;
   };
   if (count > 1) {
     file->partLength = piecesPerPart * updatedb::kPieceLength;
     file->partsMoving = count;
     file->arrived.assign(count, false);
-    for (std::uint64_t part = 1; part < count; ++part)
-      (*addPart)([this, file, &update, part, readPart](updatedb::UpdateDatabase& other, DownloadObserver& progress) {
-        readPart(other, part, progress);
-        PartDone(*file, part, update, progress);
-      });
   }
-  readPart(database, 0, observer);
+  // The first part tells whether the file has pieces at all; then the
+  // others go to the other attachments.
+  if (!readPart(database, 0, observer)) {
+    if (file->written == 0) return false;
+    throw updatedb::VersionChanged();  // dropped since the view was pinned
+  }
+  for (std::uint64_t part = 1; part < count; ++part)
+    (*addPart)([this, file, &update, part, readPart](updatedb::UpdateDatabase& other, DownloadObserver& progress) {
+      if (!readPart(other, part, progress)) throw updatedb::VersionChanged();
+      PartDone(*file, part, update, progress);
+    });
   PartDone(*file, 0, update, observer);
+  return true;
 }
 
 bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate& update,
@@ -440,22 +444,28 @@ bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate&
       if (from < to) file->Write(from, piece.subspan(from - at, to - from), observer);
       at += piece.size();
     };
-    if (database.ReadPieces(row.id, first, last - first + 1, keep) != last - first + 1)
-      throw updatedb::VersionChanged();
+    const std::uint64_t got = database.ReadPieces(row.id, first, last - first + 1, keep);
+    if (got == last - first + 1) return true;
+    if (got == 0) return false;  // the file has no pieces
+    throw updatedb::VersionChanged();
   };
   bool piecesFirst = pinned_.RoundTrip() >= kPiecesRoundTrip;
+  bool blobWorks = true;
   for (const AssemblySegment& segment : plan.segments) {
     if (segment.localOffset) continue;
-    if (piecesFirst) {
-      fromPieces(segment);
-      continue;
-    }
+    if (piecesFirst && fromPieces(segment)) continue;
+    piecesFirst = false;
     try {
-      database.ReadFilePart(row.id, *copy, segment.offset, segment.length, file->PartWriter(segment.offset, observer));
+      if (blobWorks) {
+        database.ReadFilePart(row.id, *copy, segment.offset, segment.length,
+                              file->PartWriter(segment.offset, observer));
+        continue;
+      }
     } catch (const updatedb::NotAStreamBlob&) {
-      piecesFirst = true;
-      fromPieces(segment);
+      blobWorks = false;
     }
+    // A segmented blob without pieces is read only whole.
+    if (!fromPieces(segment)) return false;
   }
 
   // Then the whole file in order: the local chunks copied in, everything hashed.

@@ -82,8 +82,9 @@ class DownloadPass {
   // How each row is to be had, from the manifest and the folder.
   std::vector<LocalPlan> PlanRows(const std::vector<updatedb::UpdateFileEntry>& rows) const;
   // A file larger than packed ones, from its pieces (NEW_UPDATE_PIECE) in
-  // parts over several attachments, checked against the manifest.
-  void FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
+  // parts over several attachments, checked against the manifest. False,
+  // having read nothing, when the file has no pieces.
+  bool FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
                    int rowIndex, DownloadObserver& observer, const AddPart* addPart);
   // A changed file from the local file's chunks and the server's bytes for
   // the rest. False when the result is not the manifest's file and no

@@ -215,6 +215,30 @@ TEST_F(DeltaUpdateTest, OverASlowLinkLargerFilesArriveWholeAsPieces) {
   EXPECT_LT(update.Summary().bytesReceived, 800'000u);
 }
 
+// A version signed after an older tool published it has a manifest but no
+// pieces: its files come from their blobs, whole or in stretches.
+TEST_F(DeltaUpdateTest, AManifestWithoutPiecesStillDownloadsOverASlowLink) {
+  const std::string old = RandomBytes(2u << 20, 1);
+  const std::vector<PublishedFile> files = {{"Quellix.exe", "program"},
+                                            {"data.pak", Inserted(old, 700'000, RandomBytes(3000, 2))},
+                                            {"more.pak", RandomBytes(1u << 20, 3)}};
+  const auto versionId = db_.Publish(1, "2.0", "", files);
+  db_.Execute("DELETE FROM NEW_UPDATE_PIECE");
+  Hold({{"Quellix.exe", "program"}, {"data.pak", old}});  // more.pak is missing
+  test::CuttingProxy proxy;
+  proxy.SetNewConnections(test::CuttingProxy::NewConnections::Slow);
+  updatedb::DatabaseSettings settings = db_.Settings();
+  settings.server = "127.0.0.1";
+  settings.port = proxy.Port();
+  settings.connections = 4;
+  updatedb::UpdateDatabase database(settings);
+  test::NullObserver observer;
+  DownloadPass pass(database, folder_);
+  pass.Run(database.ListFiles(versionId), observer);
+  EXPECT_EQ(Snapshot(folder_), SnapshotOf(files));
+  EXPECT_LT(pass.Summary().bytesReceived, (1u << 20) + 400'000u) << "data.pak was put together";
+}
+
 // A segmented blob cannot be read from an offset: the changed stretches come
 // from the file's pieces.
 TEST_F(DeltaUpdateTest, ASegmentedBlobIsAssembledFromItsPieces) {
