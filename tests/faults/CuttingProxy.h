@@ -138,13 +138,14 @@ class CuttingProxy {
                 eachOnItsOwn_ ? std::exchange(ownSent, ownSent + length) : sent_.fetch_add(length);
             if (before + length > cutAfter_ && !(onlyOne_ && cutOne_.exchange(true))) {
               const auto allowed = cutAfter_ > before ? static_cast<ssize_t>(cutAfter_ - before) : 0;
-              if (allowed > 0) (void)!::write(client, buffer, allowed);
+              if (allowed > 0) (void)!::send(client, buffer, static_cast<std::size_t>(allowed), MSG_NOSIGNAL);
               while (freeze_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
               closed = true;
               break;
             }
           }
-          if (::write(ends[1 - side].fd, buffer, length) != length) closed = true;
+          // A peer that has gone makes the write fail, never end the test program.
+          if (::send(ends[1 - side].fd, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL) != length) closed = true;
           if (side == 1 && silentAfterFirstAnswer) {
             while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             closed = true;
