@@ -161,27 +161,20 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     if (database_.Connections() > 1 && !rows.empty() && WorthFurtherAttachments(rows)) {
       rowsTouched = rows.size();
       // Small files come packed together over the first attachment while
-      // the others move the rest; the first also passes over the files
-      // already here, so that no login is made for them.
+      // the others move the rest. A file already here is a row like any
+      // other: it turns done as the pass reaches it, in load order.
       const std::vector<bool> packed = PackedRows(rows);
-      std::vector<bool> handledFirst = packed;
-      for (std::size_t i = 0; i < rows.size(); ++i)
-        if (plans_[i].kind == LocalPlan::Kind::UpToDate) handledFirst[i] = true;
-      const bool anyFirst = std::find(handledFirst.begin(), handledFirst.end(), true) != handledFirst.end();
       const bool anyPacked = std::find(packed.begin(), packed.end(), true) != packed.end();
       FetchInParallel(
           database_, rows, observer,
           [&](updatedb::UpdateDatabase& database, std::size_t i, DownloadObserver& progress, const AddPart& addPart) {
             FetchRow(database, update, rows[i], static_cast<int>(i), progress, &addPart);
           },
-          handledFirst,
-          anyFirst ? FirstWork([&](updatedb::UpdateDatabase& database, DownloadObserver& progress) {
-            for (std::size_t i = 0; i < rows.size(); ++i)
-              if (plans_[i].kind == LocalPlan::Kind::UpToDate)
-                progress.RowStateChanged(static_cast<int>(i), UpdateFileState::Done);
-            if (anyPacked) FetchPackedRows(database, update, rows, packed, progress);
+          packed,
+          anyPacked ? FirstWork([&](updatedb::UpdateDatabase& database, DownloadObserver& progress) {
+            FetchPackedRows(database, update, rows, packed, progress);
           })
-                   : FirstWork(),
+                    : FirstWork(),
           std::move(early));
     } else {
       for (std::size_t i = 0; i < rows.size(); ++i) {
