@@ -153,6 +153,10 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     if (!rows.empty()) pinned_ = database_.PinVersion(rows.front().versionId);
     if (pinned_.Manifest()) summary_.manifestBytes = pinned_.Manifest()->size();
     content_ = UsableManifest(rows);
+    std::unordered_map<std::string, int> names;  // as the folder tells names apart
+    for (const auto& row : rows) ++names[sys::FileNameKey(row.fileName)];
+    nameGivenOnce_.assign(rows.size(), false);
+    for (std::size_t i = 0; i < rows.size(); ++i) nameGivenOnce_[i] = names[sys::FileNameKey(rows[i].fileName)] == 1;
     plans_ = PlanRows(rows);
     for (std::size_t i = 0; i < plans_.size(); ++i)
       if (plans_[i].kind == LocalPlan::Kind::UpToDate) observer.RowUpToDate(static_cast<int>(i));
@@ -222,10 +226,6 @@ bool DownloadPass::WorthFurtherAttachments(const std::vector<updatedb::UpdateFil
 std::vector<bool> DownloadPass::PackedRows(const std::vector<updatedb::UpdateFileEntry>& rows) const {
   std::vector<bool> packed(rows.size(), false);
   if (!pinned_.Packs()) return packed;
-  // A name given twice keeps the load order's rule (the later file wins)
-  // only when both take the ordinary way.
-  std::unordered_map<std::string, int> names;
-  for (const auto& row : rows) ++names[sys::FileNameKey(row.fileName)];
   std::uint64_t smallBytes = 0;
   std::uint64_t packedBytes = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -233,7 +233,9 @@ std::vector<bool> DownloadPass::PackedRows(const std::vector<updatedb::UpdateFil
     if (!length || *length > updatedb::kPackedFileLength) continue;
     smallBytes += *length;
     // A file already here is not fetched at all.
-    if (plans_[i].kind != LocalPlan::Kind::Fetch || names[sys::FileNameKey(rows[i].fileName)] != 1) continue;
+    // A name given twice keeps the load order's rule (the later file wins)
+    // only when both take the ordinary way.
+    if (plans_[i].kind != LocalPlan::Kind::Fetch || !nameGivenOnce_[i]) continue;
     packed[i] = true;
     packedBytes += *length;
   }
@@ -360,11 +362,9 @@ std::optional<release::ReleaseManifest> DownloadPass::UsableManifest(
 std::vector<LocalPlan> DownloadPass::PlanRows(const std::vector<updatedb::UpdateFileEntry>& rows) const {
   std::vector<LocalPlan> plans(rows.size());
   if (!content_) return plans;
-  // A name given twice is fetched as it comes: the later file wins.
-  std::unordered_map<std::string, int> names;
-  for (const auto& row : rows) ++names[sys::FileNameKey(row.fileName)];
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (names[sys::FileNameKey(rows[i].fileName)] != 1 || WhyFileNameRefused(rows[i].fileName)) continue;
+    // A name given twice is fetched as it comes: the later file wins.
+    if (!nameGivenOnce_[i] || WhyFileNameRefused(rows[i].fileName)) continue;
     const fs::path target = folder_ / fs::path(std::u8string(rows[i].fileName.begin(), rows[i].fileName.end()));
     try {
       plans[i] = PlanFromLocalFile(target, content_->files[i]);

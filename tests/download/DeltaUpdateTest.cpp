@@ -63,6 +63,17 @@ class DeltaUpdateTest : public ::testing::Test {
     return pass.Summary();
   }
 
+  // Settings that reach the database through `proxy`, every connection slow
+  // (long round trips: larger files come as pieces), over four attachments.
+  updatedb::DatabaseSettings OverASlowLink(test::CuttingProxy& proxy) const {
+    proxy.SetNewConnections(test::CuttingProxy::NewConnections::Slow);
+    updatedb::DatabaseSettings settings = db_.Settings();
+    settings.server = "127.0.0.1";
+    settings.port = proxy.Port();
+    settings.connections = 4;
+    return settings;
+  }
+
   void Hold(const std::vector<PublishedFile>& files) {
     for (const auto& file : files) WriteWholeFile(folder_ / file.name, file.content);
   }
@@ -192,12 +203,7 @@ TEST_F(DeltaUpdateTest, OverASlowLinkLargerFilesArriveWholeAsPieces) {
     files.push_back({"file-" + std::to_string(size), RandomBytes(size, static_cast<unsigned>(size))});
   const auto versionId = db_.Publish(1, "2.0", "", files);
   test::CuttingProxy proxy;
-  proxy.SetNewConnections(test::CuttingProxy::NewConnections::Slow);
-  updatedb::DatabaseSettings settings = db_.Settings();
-  settings.server = "127.0.0.1";
-  settings.port = proxy.Port();
-  settings.connections = 4;
-  updatedb::UpdateDatabase database(settings);
+  updatedb::UpdateDatabase database(OverASlowLink(proxy));
   test::NullObserver observer;
   DownloadPass install(database, folder_);
   install.Run(database.ListFiles(versionId), observer);
@@ -226,12 +232,7 @@ TEST_F(DeltaUpdateTest, AManifestWithoutPiecesStillDownloadsOverASlowLink) {
   db_.Execute("DELETE FROM NEW_UPDATE_PIECE");
   Hold({{"Quellix.exe", "program"}, {"data.pak", old}});  // more.pak is missing
   test::CuttingProxy proxy;
-  proxy.SetNewConnections(test::CuttingProxy::NewConnections::Slow);
-  updatedb::DatabaseSettings settings = db_.Settings();
-  settings.server = "127.0.0.1";
-  settings.port = proxy.Port();
-  settings.connections = 4;
-  updatedb::UpdateDatabase database(settings);
+  updatedb::UpdateDatabase database(OverASlowLink(proxy));
   test::NullObserver observer;
   DownloadPass pass(database, folder_);
   pass.Run(database.ListFiles(versionId), observer);
