@@ -81,7 +81,7 @@ const char* const kSchemaProcedures[] = {"NEW_VERSION_MANAGER_SEL", "NEW_UPDATE_
                                          "NEW_UPDATE_SIGNATURE_SEL", "NEW_UPDATE_FILE_BLOB_SEL",
                                          "NEW_UPDATE_FILE_PACK_SEL", "NEW_TEXT_ENCODING_SEL",
                                          "NEW_UPDATE_PIECE_SEL", "NEW_UPDATE_MANIFEST_SEL", "NEW_LAUNCHER_REPORT",
-                                         "NEW_UPDATE_PIN_SEL"};
+                                         "NEW_UPDATE_PIN_SEL", "NEW_UPDATE_STRETCH_SEL"};
 
 // Objects that came after the first schema: their names, and every statement
 // of the schema that names them, carry the prefix, so that `init` can add
@@ -100,6 +100,7 @@ constexpr LaterObjects kLaterObjects[] = {
     {"NEW_UPDATE_MANIFEST", 2, "the release manifests, for fetching only what changed"},
     {"NEW_LAUNCHER_REPORT", 3, "the launchers' reports: two tables and a procedure"},
     {"NEW_UPDATE_PIN_SEL", 1, "the procedure that pins a download in one call"},
+    {"NEW_UPDATE_STRETCH_SEL", 1, "the procedure that reads what changed in one call"},
 };
 constexpr int kBaseObjects = 5;
 

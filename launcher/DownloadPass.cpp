@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -146,25 +147,26 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     // log in while the version is pinned and the folder read, unless they
     // did so before the button was pressed.
     std::vector<std::unique_ptr<updatedb::PendingAttachment>> early;
-    if (headStart) early = headStart->TakeLogins();
+    std::optional<PassPlan> ahead;
+    if (headStart) {
+      early = headStart->TakeLogins();
+      ahead = headStart->TakePlan(rows);
+    }
     if (early.empty() && database_.Connections() > 1 && AnyFileMissing(folder_, rows))
       for (int i = 1; i < database_.Connections(); ++i)
         early.push_back(std::make_unique<updatedb::PendingAttachment>(database_.Settings()));
-    // Every file must come from the copies this view holds: a version
-    // changed on the server while the pass runs is never installed half old.
-    if (!rows.empty()) pinned_ = database_.PinVersion(rows.front().versionId);
+    PassPlan plan = ahead ? std::move(*ahead) : MakePassPlan(database_, folder_, rows, releases_);
+    pinned_ = std::move(plan.pinned);
+    content_ = std::move(plan.content);
+    plans_ = std::move(plan.plans);
+    nameGivenOnce_ = std::move(plan.nameGivenOnce);
     if (pinned_.Manifest()) summary_.manifestBytes = pinned_.Manifest()->size();
-    content_ = UsableManifest(rows);
-    std::unordered_map<std::string, int> names;  // as the folder tells names apart
-    for (const auto& row : rows) ++names[sys::FileNameKey(row.fileName)];
-    nameGivenOnce_.assign(rows.size(), false);
-    for (std::size_t i = 0; i < rows.size(); ++i) nameGivenOnce_[i] = names[sys::FileNameKey(rows[i].fileName)] == 1;
-    plans_ = PlanRows(rows);
     for (std::size_t i = 0; i < plans_.size(); ++i)
       if (plans_[i].kind == LocalPlan::Kind::UpToDate) observer.RowUpToDate(static_cast<int>(i));
     StagedUpdate update(folder_);
     observer.RowFocused(0);
-    if (database_.Connections() > 1 && !rows.empty() && WorthFurtherAttachments(rows)) {
+    const bool worthMore = !rows.empty() && WorthFurtherAttachments(rows);
+    if (database_.Connections() > 1 && worthMore) {
       rowsTouched = rows.size();
       // Small files come packed together over the first attachment while
       // the others move the rest. A file already here is a row like any
@@ -183,13 +185,21 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
                     : FirstWork(),
           std::move(early));
     } else {
+      // What little changed comes in one cursor, unless files are to come
+      // one after another.
+      std::vector<std::shared_ptr<FileInFlight>> stretched(rows.size());
+      if (database_.Connections() > 1) stretched = FetchStretches(update, rows, observer, rowsTouched);
       for (std::size_t i = 0; i < rows.size(); ++i) {
-        rowsTouched = i + 1;
-        FetchRow(database_, update, rows[i], static_cast<int>(i), observer, nullptr);
+        rowsTouched = std::max(rowsTouched, i + 1);
+        if (stretched[i])
+          FinishStretchedRow(update, stretched[i], observer);
+        else
+          FetchRow(database_, update, rows[i], static_cast<int>(i), observer, nullptr);
         observer.RowFocused(std::min(static_cast<int>(i) + 1, static_cast<int>(rows.size()) - 1));
       }
     }
-    pinned_ = {};
+    // The end of the snapshot is a round trip that the apply need not wait for.
+    std::jthread endOfView([view = std::move(pinned_)]() mutable { view = {}; });
     update.Apply();
     summarize();
   } catch (...) {
@@ -295,6 +305,12 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
     if (FetchPieces(database, update, row, rowIndex, observer, addPart)) return;
     // A version signed after it was published without pieces has none.
   }
+  FetchFromBlob(database, update, row, rowIndex, observer, addPart);
+}
+
+void DownloadPass::FetchFromBlob(updatedb::UpdateDatabase& database, StagedUpdate& update,
+                                 const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer,
+                                 const AddPart* addPart) {
   auto file = BeginFile(update, row, rowIndex, observer);
 
   // Once the length and the stored copy are known: the rest of a large
@@ -330,43 +346,6 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
     throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
                            ") is missing from the update database.");
   PartDone(*file, 0, update, observer);
-}
-
-std::optional<release::ReleaseManifest> DownloadPass::UsableManifest(
-    const std::vector<updatedb::UpdateFileEntry>& rows) const {
-  const auto& text = pinned_.Manifest();
-  if (!text || rows.empty()) return std::nullopt;
-  // With release keys only the signed manifest counts.
-  if (releases_ && *text != releases_->SignedManifestText()) return std::nullopt;
-  std::optional<release::ReleaseManifest> manifest;
-  try {
-    manifest = release::ParseManifest(*text);
-  } catch (const updatedb::Error&) {
-    return std::nullopt;  // a manifest this launcher cannot read: everything moves, as without one
-  }
-  if (manifest->files.size() != rows.size()) return std::nullopt;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto length = pinned_.Length(rows[i].id);
-    if (manifest->files[i].name != rows[i].fileName || !length || *length != manifest->files[i].size)
-      return std::nullopt;
-  }
-  return manifest;
-}
-
-std::vector<LocalPlan> DownloadPass::PlanRows(const std::vector<updatedb::UpdateFileEntry>& rows) const {
-  std::vector<LocalPlan> plans(rows.size());
-  if (!content_) return plans;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    // A name given twice is fetched as it comes: the later file wins.
-    if (!nameGivenOnce_[i] || WhyFileNameRefused(rows[i].fileName)) continue;
-    const fs::path target = folder_ / fs::path(std::u8string(rows[i].fileName.begin(), rows[i].fileName.end()));
-    try {
-      plans[i] = PlanFromLocalFile(target, content_->files[i]);
-    } catch (const sys::SystemError&) {
-      // A local file that cannot be read is replaced like any other.
-    }
-  }
-  return plans;
 }
 
 bool DownloadPass::PiecesFirst(const updatedb::UpdateFileEntry& row) const {
@@ -471,10 +450,16 @@ bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate&
     if (!fromPieces(segment)) return false;
   }
 
-  // Then the whole file in order: the local chunks copied in, everything hashed.
+  return CompleteAssembly(*file, update, observer);
+}
+
+bool DownloadPass::CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer) {
+  const LocalPlan& plan = plans_.at(static_cast<std::size_t>(file.rowIndex));
+  const release::ManifestFile& expected = content_->files[static_cast<std::size_t>(file.rowIndex)];
+  // The whole file in order: the local chunks copied in, everything hashed.
   sys::Sha256 hash;
-  std::ifstream local(file->target, std::ios::binary);
-  std::ifstream staged(file->file.Path(), std::ios::binary);
+  std::ifstream local(file.target, std::ios::binary);
+  std::ifstream staged(file.file.Path(), std::ios::binary);
   std::vector<char> buffer(1u << 20);
   for (const AssemblySegment& segment : plan.segments) {
     std::ifstream& from = segment.localOffset ? local : staged;
@@ -485,26 +470,87 @@ bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate&
                 static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), segment.length - done)));
       const auto got = static_cast<std::size_t>(from.gcount());
       if (got == 0)
-        throw sys::SystemError("Cannot read file \"" + file->target.string() + "\".", "It is shorter than it was.");
+        throw sys::SystemError("Cannot read file \"" + file.target.string() + "\".", "It is shorter than it was.");
       const auto bytes = std::as_bytes(std::span(buffer.data(), got));
       hash.Update(bytes);
       if (segment.localOffset) {
-        file->Write(segment.offset + done, bytes, observer);
-        file->fromLocalFile += got;
+        file.Write(segment.offset + done, bytes, observer);
+        file.fromLocalFile += got;
       }
       done += got;
     }
   }
   if (hash.Finish() == expected.sha256) {
-    FinishFile(*file, update, observer);
+    FinishFile(file, update, observer);
     return true;
   }
   // Not the file the manifest lists: with release keys that is a refusal.
   if (releases_)
-    throw updatedb::Error("The file \"" + row.fileName +
+    throw updatedb::Error("The file \"" + file.row.fileName +
                           "\" differs from the signed release (its SHA-256 does not match): it was changed after "
                           "signing.");
   return false;
+}
+
+std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStretches(
+    StagedUpdate& update, const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer,
+    std::size_t& rowsTouched) {
+  std::vector<std::shared_ptr<FileInFlight>> files(rows.size());
+  if (!content_ || rows.empty()) return files;
+  // Every file still to move whose bytes the server can give at any offset:
+  // a small one from its blob, a larger one from its pieces (a blob without
+  // them may be segmented, read only from its start).
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (plans_[i].kind == LocalPlan::Kind::UpToDate || !nameGivenOnce_[i] || WhyFileNameRefused(rows[i].fileName))
+      continue;
+    const bool small = pinned_.Length(rows[i].id).value_or(UINT64_MAX) <= updatedb::kPackedFileLength;
+    if (small || pinned_.Pieces(rows[i].id).value_or(0) > 0) chosen.push_back(i);
+  }
+  if (chosen.empty() || !database_.PrepareStretches(pinned_)) return files;
+
+  rowsTouched = rows.size();
+  std::vector<updatedb::FileStretch> stretches;
+  std::unordered_map<std::int32_t, FileInFlight*> byId;
+  for (const std::size_t i : chosen) {
+    auto file = BeginFile(update, rows[i], static_cast<int>(i), observer);
+    const release::ManifestFile& expected = content_->files[i];
+    file->totalLength = expected.size;
+    if (plans_[i].kind == LocalPlan::Kind::Assemble) {
+      file->signedCheck.reset();  // hashed once put together, in the file's order
+      for (const AssemblySegment& segment : plans_[i].segments)
+        if (!segment.localOffset) stretches.push_back({rows[i].id, segment.offset, segment.length});
+    } else {
+      // Each stretch comes in order, so the whole file is hashed as it arrives.
+      if (!file->signedCheck) file->signedCheck = std::make_unique<SignedFileCheck>(expected);
+      if (expected.size > 0) stretches.push_back({rows[i].id, 0, expected.size});
+    }
+    byId.emplace(rows[i].id, file.get());
+    files[i] = std::move(file);
+  }
+  database_.ReadStretches(pinned_, rows.front().versionId, stretches,
+                          [&](std::int32_t fileId, std::uint64_t offset, std::span<const std::byte> bytes) {
+                            const auto found = byId.find(fileId);
+                            if (found == byId.end()) throw updatedb::VersionChanged();
+                            found->second->Write(offset, bytes, observer);
+                          });
+  return files;
+}
+
+void DownloadPass::FinishStretchedRow(StagedUpdate& update, const std::shared_ptr<FileInFlight>& file,
+                                      DownloadObserver& observer) {
+  const LocalPlan& plan = plans_.at(static_cast<std::size_t>(file->rowIndex));
+  if (plan.kind != LocalPlan::Kind::Assemble) {
+    PartDone(*file, 0, update, observer);
+    return;
+  }
+  if (file->written != plan.bytesFromServer)
+    throw sys::SystemError("The file \"" + file->row.fileName + "\" arrived incomplete: " +
+                           std::to_string(file->written) + " of the " + std::to_string(plan.bytesFromServer) +
+                           " bytes that changed.");
+  if (CompleteAssembly(*file, update, observer)) return;
+  // Not what the manifest lists: the stored file comes whole, as without one.
+  FetchFromBlob(database_, update, file->row, file->rowIndex, observer, nullptr);
 }
 
 void DownloadPass::CheckCopy(const updatedb::UpdateFileEntry& row, const updatedb::FileContentInfo& info) const {

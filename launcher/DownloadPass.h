@@ -16,6 +16,7 @@
 #include "LocalContent.h"
 #include "ParallelFetch.h"
 #include "PassHeadStart.h"
+#include "PassPlan.h"
 #include "ReleaseManifest.h"
 #include "UpdateDatabase.h"
 
@@ -77,11 +78,6 @@ class DownloadPass {
   // With `addPart`, a large stream blob is read in parts over several attachments.
   void FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
                 int rowIndex, DownloadObserver& observer, const AddPart* addPart);
-  // The pinned view's manifest where it fits the rows (and, with release
-  // keys, is the signed one), parsed; nothing otherwise.
-  std::optional<release::ReleaseManifest> UsableManifest(const std::vector<updatedb::UpdateFileEntry>& rows) const;
-  // How each row is to be had, from the manifest and the folder.
-  std::vector<LocalPlan> PlanRows(const std::vector<updatedb::UpdateFileEntry>& rows) const;
   // Whether the row's stretches are read as pieces before its blob: round
   // trips are long, and the pinned view does not say it has none.
   bool PiecesFirst(const updatedb::UpdateFileEntry& row) const;
@@ -90,11 +86,27 @@ class DownloadPass {
   // having read nothing, when the file has no pieces.
   bool FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
                    int rowIndex, DownloadObserver& observer, const AddPart* addPart);
+  // Every file still to move whose bytes the server gives at any offset, in
+  // one cursor (NEW_UPDATE_STRETCH_SEL): a changed file's stretches, a small
+  // file whole. Per row: the file begun, or none where the row is left to
+  // FetchRow (or the database lacks the call).
+  std::vector<std::shared_ptr<FileInFlight>> FetchStretches(StagedUpdate& update,
+                                                            const std::vector<updatedb::UpdateFileEntry>& rows,
+                                                            DownloadObserver& observer, std::size_t& rowsTouched);
+  // Checks and stages a file FetchStretches read, putting a changed one together.
+  void FinishStretchedRow(StagedUpdate& update, const std::shared_ptr<FileInFlight>& file, DownloadObserver& observer);
+  // The stored file whole from its blob (parts over several attachments with `addPart`).
+  void FetchFromBlob(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
+                     int rowIndex, DownloadObserver& observer, const AddPart* addPart);
   // A changed file from the local file's chunks and the server's bytes for
   // the rest. False when the result is not the manifest's file and no
   // release keys forbid it: the file is then fetched whole.
   bool AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
                    int rowIndex, DownloadObserver& observer);
+  // Copies the local chunks in around the server's bytes already written and
+  // hashes the whole. False when it is not the manifest's file and no
+  // release keys forbid it.
+  bool CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer);
   // Throws VersionChanged when the read did not see the copy the pass pinned.
   void CheckCopy(const updatedb::UpdateFileEntry& row, const updatedb::FileContentInfo& info) const;
   // Part `part` of the file is staged; the last part to arrive finishes the file.

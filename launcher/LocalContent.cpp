@@ -44,13 +44,21 @@ void Append(std::vector<AssemblySegment>& segments, AssemblySegment next) {
 
 }  // namespace
 
-LocalPlan PlanFromLocalFile(const fs::path& path, const release::ManifestFile& expected) {
+LocalFileStamp StampOf(const fs::path& path) {
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) return {};
-  const std::uint64_t size = fs::file_size(path, error);
-  if (error) return {};
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::is_regular_file(status)) return {};
+  LocalFileStamp stamp{true, fs::file_size(path, error), fs::last_write_time(path, error)};
+  return error ? LocalFileStamp{} : stamp;
+}
+
+LocalPlan PlanFromLocalFile(const fs::path& path, const release::ManifestFile& expected) {
+  LocalPlan fetch;
+  fetch.stamp = StampOf(path);
+  if (!fetch.stamp.regularFile) return fetch;
+  const std::uint64_t size = fetch.stamp.size;
   const bool mayBeSame = size == expected.size;
-  if (!mayBeSame && expected.chunks.empty()) return {};
+  if (!mayBeSame && expected.chunks.empty()) return fetch;
 
   std::ifstream file(path, std::ios::binary);
   if (!file) throw sys::SystemError("Cannot read file \"" + path.string() + "\".", "It cannot be opened.");
@@ -87,11 +95,11 @@ LocalPlan PlanFromLocalFile(const fs::path& path, const release::ManifestFile& e
   }
   if (file.bad() || at != size)
     throw sys::SystemError("Cannot read file \"" + path.string() + "\".", "It changed while it was read.");
-  if (mayBeSame && whole.Finish() == expected.sha256) return {LocalPlan::Kind::UpToDate, {}, 0};
-  if (!chunkHash) return {};
+  if (mayBeSame && whole.Finish() == expected.sha256) return {LocalPlan::Kind::UpToDate, {}, 0, fetch.stamp};
+  if (!chunkHash) return fetch;
   endChunk(at);
 
-  LocalPlan plan{LocalPlan::Kind::Assemble, {}, 0};
+  LocalPlan plan{LocalPlan::Kind::Assemble, {}, 0, fetch.stamp};
   std::uint64_t offset = 0;
   for (const release::ManifestChunk& chunk : expected.chunks) {
     const auto local = chunks.find(chunk.sha256);
@@ -104,7 +112,7 @@ LocalPlan PlanFromLocalFile(const fs::path& path, const release::ManifestFile& e
     offset += chunk.length;
   }
   // Nothing of the local file is of use: the file is fetched as it would be without it.
-  if (plan.bytesFromServer == expected.size) return {};
+  if (plan.bytesFromServer == expected.size) return fetch;
   return plan;
 }
 

@@ -20,12 +20,23 @@ struct AssemblySegment {
   std::optional<std::uint64_t> localOffset;
 };
 
+// What the folder's entry looked like: a plan made from the file holds only
+// while it still looks the same.
+struct LocalFileStamp {
+  bool regularFile = false;
+  std::uint64_t size = 0;
+  std::filesystem::file_time_type written{};
+  bool operator==(const LocalFileStamp&) const = default;
+};
+LocalFileStamp StampOf(const std::filesystem::path& path);
+
 // How a file the manifest lists is to be had.
 struct LocalPlan {
   enum class Kind { Fetch, UpToDate, Assemble };
   Kind kind = Kind::Fetch;
   std::vector<AssemblySegment> segments;  // Assemble: the whole file, in order
   std::uint64_t bytesFromServer = 0;      // Assemble: what the segments without a local offset hold
+  LocalFileStamp stamp;                   // the local file before it was read
 };
 
 // Reads the local file `path` once (nothing when it is missing or not a

@@ -17,13 +17,25 @@ bool AnyFileMissing(const fs::path& folder, const std::vector<updatedb::UpdateFi
   });
 }
 
-PassHeadStart::PassHeadStart(const updatedb::UpdateDatabase& database, const fs::path& folder,
-                             const std::vector<updatedb::UpdateFileEntry>& rows)
-    : started_(std::chrono::steady_clock::now()) {
-  if (database.Connections() < 2 || !AnyFileMissing(folder, rows)) return;
-  for (int i = 1; i < database.Connections(); ++i)
-    logins_.push_back(std::make_unique<updatedb::PendingAttachment>(
-        database.Settings(), [](updatedb::UpdateDatabase& attachment) { attachment.PrepareTransfers(); }));
+PassHeadStart::PassHeadStart(updatedb::UpdateDatabase& database, const fs::path& folder,
+                             const std::vector<updatedb::UpdateFileEntry>& rows, const ReleaseVerifier* releases)
+    : started_(std::chrono::steady_clock::now()), database_(database), folder_(folder), rows_(rows) {
+  if (database.Connections() > 1 && AnyFileMissing(folder, rows))
+    for (int i = 1; i < database.Connections(); ++i)
+      logins_.push_back(std::make_unique<updatedb::PendingAttachment>(
+          database.Settings(), [](updatedb::UpdateDatabase& attachment) { attachment.PrepareTransfers(); }));
+  planner_ = std::thread([this, releases] {
+    try {
+      plan_ = MakePassPlan(database_, folder_, rows_, releases, true);
+    } catch (const std::exception&) {
+      // The pass makes its own, and meets the failure itself.
+    }
+    planned_ = true;
+  });
+}
+
+void PassHeadStart::JoinPlanner() {
+  if (planner_.joinable()) planner_.join();
 }
 
 namespace {
@@ -45,7 +57,16 @@ void GiveUp(std::vector<std::unique_ptr<updatedb::PendingAttachment>>& logins) {
 
 }  // namespace
 
-PassHeadStart::~PassHeadStart() { GiveUp(logins_); }
+PassHeadStart::~PassHeadStart() {
+  JoinPlanner();
+  DropPlan();
+  GiveUp(logins_);
+}
+
+void PassHeadStart::DropPlan() {
+  if (plan_) database_.EndView(plan_->pinned, kViewEndDeadline);
+  plan_.reset();
+}
 
 std::vector<std::unique_ptr<updatedb::PendingAttachment>> PassHeadStart::TakeLogins(
     std::chrono::steady_clock::time_point now) {
@@ -55,8 +76,25 @@ std::vector<std::unique_ptr<updatedb::PendingAttachment>> PassHeadStart::TakeLog
   return logins;
 }
 
+std::optional<PassPlan> PassHeadStart::TakePlan(const std::vector<updatedb::UpdateFileEntry>& rows,
+                                                std::chrono::steady_clock::time_point now) {
+  JoinPlanner();
+  const auto same = [](const updatedb::UpdateFileEntry& a, const updatedb::UpdateFileEntry& b) {
+    return a.id == b.id && a.versionId == b.versionId && a.fileName == b.fileName;
+  };
+  if (!plan_ || now - started_ > kLifetime ||
+      !std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(), same)) {
+    DropPlan();
+    return std::nullopt;
+  }
+  std::optional<PassPlan> plan = std::move(plan_);
+  plan_.reset();
+  RefreshLocalPlans(*plan, folder_, rows);
+  return plan;
+}
+
 bool PassHeadStart::Ready() const {
-  return std::all_of(logins_.begin(), logins_.end(), [](const auto& login) { return login->Ended(); });
+  return planned_ && std::all_of(logins_.begin(), logins_.end(), [](const auto& login) { return login->Ended(); });
 }
 
 }  // namespace tavrion::launcher

@@ -1,18 +1,26 @@
 // What a download pass can have ready before the user presses the download
 // button. A further attachment's login costs several round trips (about
 // 0.4 s across a 60 ms link, and logins in one process run one at a time);
-// begun when the file list is shown, they are done while the user reads it.
+// pinning the version takes four, and reading the folder's files against
+// the manifest takes as long as hashing them. Begun when the file list is
+// shown, they are done while the user reads it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "PassPlan.h"
 #include "PendingAttachment.h"
 #include "UpdateDatabase.h"
 
 namespace tavrion::launcher {
+
+class ReleaseVerifier;
 
 // Whether some row's file is not in `folder` yet (rows whose name cannot be
 // written there do not count).
@@ -24,14 +32,19 @@ class PassHeadStart {
   // (by a NAT or a firewall), and a pass would then wait on it until its
   // stall timeout: such logins are given up and the pass logs in afresh.
   static constexpr std::chrono::minutes kLifetime{2};
+  // A plan no pass takes ends its snapshot within this, or drops the attachment.
+  static constexpr std::chrono::seconds kViewEndDeadline{2};
 
   // Starts the further attachments' logins where the pass will want them:
   // it may use several, and files are missing from `folder` (a pass that
   // only replaces files knows whether it has enough to move for them only
-  // once it has read the manifest). Starts nothing otherwise.
-  PassHeadStart(const updatedb::UpdateDatabase& database, const std::filesystem::path& folder,
-                const std::vector<updatedb::UpdateFileEntry>& rows);
-  // Logins no pass took are closed at once, without waiting on the server.
+  // once it has read the manifest). And, on a thread of its own over
+  // `database`, the pass's plan (MakePassPlan): until TakePlan or the
+  // destructor, nothing else may use `database`.
+  PassHeadStart(updatedb::UpdateDatabase& database, const std::filesystem::path& folder,
+                const std::vector<updatedb::UpdateFileEntry>& rows, const ReleaseVerifier* releases = nullptr);
+  // Waits for the plan; logins no pass took are closed at once, without
+  // waiting on the server.
   ~PassHeadStart();
   PassHeadStart(const PassHeadStart&) = delete;
   PassHeadStart& operator=(const PassHeadStart&) = delete;
@@ -41,12 +54,30 @@ class PassHeadStart {
   std::vector<std::unique_ptr<updatedb::PendingAttachment>> TakeLogins(
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-  // Whether every login has ended, attached or failed.
+  // The plan for a pass over `rows` beginning at `now`, once, with the
+  // files changed since read again; nothing where the rows are not those it
+  // was made for, it failed, or it is older than kLifetime (its snapshot
+  // would have kept the server's old record versions all along).
+  std::optional<PassPlan> TakePlan(const std::vector<updatedb::UpdateFileEntry>& rows,
+                                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  // Whether the plan is made (or failed) and every login has ended.
   bool Ready() const;
 
  private:
+  void JoinPlanner();
+  void DropPlan();
+
   std::chrono::steady_clock::time_point started_;
+  updatedb::UpdateDatabase& database_;
+  std::filesystem::path folder_;
+  std::vector<updatedb::UpdateFileEntry> rows_;  // those the plan is for
   std::vector<std::unique_ptr<updatedb::PendingAttachment>> logins_;
+  // plan_ is written by planner_ alone and read only after it is joined;
+  // planned_ tells other threads it has ended.
+  std::optional<PassPlan> plan_;
+  std::atomic<bool> planned_{false};
+  std::thread planner_;
 };
 
 }  // namespace tavrion::launcher

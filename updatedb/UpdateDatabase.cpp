@@ -502,6 +502,70 @@ void UpdateDatabase::ReadPackedFiles(PinnedVersion& pinned, std::int32_t version
   });
 }
 
+namespace {
+constexpr const char* kStretchesSql = "SELECT ID, AT_BYTE, DATA FROM NEW_UPDATE_STRETCH_SEL(?, ?)";
+// The procedure's list of stretches holds this many characters.
+constexpr std::size_t kStretchListLength = 8000;
+}  // namespace
+
+void UpdateDatabase::EndView(PinnedVersion& pinned, std::chrono::milliseconds deadline) noexcept {
+  Impl& impl = *impl_;
+  try {
+    CallWatchdog deadlineDog(deadline, [&impl] { impl.Abort(); });
+    CallWatchdog::Watch watch(deadlineDog);
+    pinned = {};  // its statements, then its transaction
+    if (watch.End()) impl.broken = true;
+  } catch (...) {
+    pinned = {};
+    impl.broken = true;
+  }
+}
+
+bool UpdateDatabase::PrepareStretches(PinnedVersion& pinned) {
+  if (pinned.stretches_) return true;
+  if (pinned.noStretches_ || !pinned.view_) return false;
+  impl_->Watched([&](CallWatchdog::Watch&) {
+    try {
+      pinned.stretches_ = std::make_unique<fb::Statement>(impl_->attachment->Prepare(*pinned.view_, kStretchesSql));
+    } catch (const fb::CallError& error) {
+      if (!error.Has(isc_dsql_procedure_err)) throw;
+      pinned.noStretches_ = true;  // a database from before it
+    }
+  });
+  return static_cast<bool>(pinned.stretches_);
+}
+
+void UpdateDatabase::ReadStretches(PinnedVersion& pinned, std::int32_t versionId,
+                                   const std::vector<FileStretch>& stretches, const StretchSink& sink) {
+  if (!pinned.stretches_) throw Error("The stretches' call was not prepared.");
+  // "ID:FROM:LENGTH;" per stretch, as many as the list holds per call.
+  std::vector<std::string> lists(1);
+  for (const FileStretch& stretch : stretches) {
+    const std::string entry = std::to_string(stretch.fileId) + ":" + std::to_string(stretch.offset) + ":" +
+                              std::to_string(stretch.length) + ";";
+    if (lists.back().size() + entry.size() > kStretchListLength) lists.emplace_back();
+    lists.back() += entry;
+  }
+  impl_->Watched([&](CallWatchdog::Watch& watch) {
+    fb::Statement& statement = *pinned.stretches_;
+    for (const std::string& list : lists) {
+      if (list.empty()) continue;
+      statement.Input().SetInteger(0, versionId);
+      statement.Input().SetBytes(1, list);
+      fb::ResultSet rows = statement.Open(*pinned.view_);
+      while (rows.Fetch()) {
+        watch.Progress();
+        const std::string data = rows.Row().GetBytes(2);
+        watch.Pause();
+        sink(static_cast<std::int32_t>(rows.Row().GetInteger(0)), static_cast<std::uint64_t>(rows.Row().GetInteger(1)),
+             std::as_bytes(std::span(data.data(), data.size())));
+        watch.Resume();
+      }
+      rows.Close();
+    }
+  });
+}
+
 PinnedVersion::PinnedVersion() = default;
 PinnedVersion::PinnedVersion(PinnedVersion&&) noexcept = default;
 PinnedVersion& PinnedVersion::operator=(PinnedVersion&&) noexcept = default;

@@ -118,7 +118,19 @@ class PinnedVersion {
   std::unique_ptr<fb::Transaction> view_;  // the snapshot that keeps them
   std::unique_ptr<fb::Statement> packs_;   // NEW_UPDATE_FILE_PACK_SEL, prepared in the view
   bool packsLater_ = false;                // prepared by the first ReadPackedFiles
+  std::unique_ptr<fb::Statement> stretches_;  // NEW_UPDATE_STRETCH_SEL, prepared in the view
+  bool noStretches_ = false;                  // the database lacks it
 };
+
+// Bytes [offset, offset + length) of one file, for ReadStretches.
+struct FileStretch {
+  std::int32_t fileId = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Receives a run of bytes of file `fileId` that belong at `offset`.
+using StretchSink = std::function<void(std::int32_t fileId, std::uint64_t offset, std::span<const std::byte> bytes)>;
 
 // One attachment streaming a file keeps about 128 KiB in flight per round
 // trip: four fill a 100 Mbit/s link up to about 30 ms, not across a VPN or a
@@ -223,6 +235,23 @@ class UpdateDatabase {
   // few round trips for hundreds of files. `pinned` must come from this
   // attachment and be Packs().
   void ReadPackedFiles(PinnedVersion& pinned, std::int32_t versionId, const PackedFileSink& file);
+
+  // Ends the pinned view (a round trip), within `deadline`: where the server
+  // does not answer in time the attachment is dropped instead, and the next
+  // call attaches again. `pinned` must come from this attachment.
+  void EndView(PinnedVersion& pinned, std::chrono::milliseconds deadline) noexcept;
+
+  // Prepares NEW_UPDATE_STRETCH_SEL in the pinned view, once. False where
+  // the database lacks it (or `pinned` is not Known()).
+  bool PrepareStretches(PinnedVersion& pinned);
+
+  // NEW_UPDATE_STRETCH_SEL(V_ID, ...) in the pinned view: the bytes of every
+  // stretch, each in order, in one cursor (a call per few hundred
+  // stretches). A stretch whose file is not the version's, or that goes
+  // beyond its end, comes short or not at all: the caller counts. Requires
+  // PrepareStretches to have said yes; `pinned` must come from this attachment.
+  void ReadStretches(PinnedVersion& pinned, std::int32_t versionId, const std::vector<FileStretch>& stretches,
+                     const StretchSink& sink);
 
   // NEW_UPDATE_SIGNATURE_SEL(V_ID): the version's signed release manifest and
   // its signature, or nothing when the version is not signed.

@@ -224,8 +224,9 @@ void TfmLauncher::ApplyStartPage(const StartPage& page) {
 
 void TfmLauncher::btnGotoUpdateClick() {
   try {
+    headStart_.reset();  // its plan uses the attachment until it ends
     LoadUpdateFileList();
-    headStart_ = std::make_unique<PassHeadStart>(database_, gsDefaultFolder, files_->Entries());
+    headStart_ = std::make_unique<PassHeadStart>(database_, gsDefaultFolder, files_->Entries(), releases_);
     ui_->cxPageControl1->setCurrentIndex(kUpdatePage);
     ui_->btnDown->setFocus(Qt::OtherFocusReason);
   } catch (...) {

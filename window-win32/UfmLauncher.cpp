@@ -434,8 +434,9 @@ void TfmLauncher::ApplyStartPage(const StartPage& page) {
 
 void TfmLauncher::btnGotoUpdateClick() {
   try {
+    headStart_.reset();  // its plan uses the attachment until it ends
     LoadUpdateFileList();
-    headStart_ = std::make_unique<PassHeadStart>(database_, gsDefaultFolder, files_.Entries());
+    headStart_ = std::make_unique<PassHeadStart>(database_, gsDefaultFolder, files_.Entries(), releases_);
     SelectPage(kUpdatePage);
     ::SetFocus(Control(kBtnDown));
   } catch (...) {

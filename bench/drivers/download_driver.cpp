@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<tavrion::launcher::PassHeadStart> headStart;
     if (fromPress) {
       // The user reads the list until the head start is ready.
-      headStart = std::make_unique<tavrion::launcher::PassHeadStart>(database, folder, rows);
+      headStart = std::make_unique<tavrion::launcher::PassHeadStart>(database, folder, rows, releases.get());
       while (!headStart->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
