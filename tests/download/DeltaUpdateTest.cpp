@@ -6,14 +6,17 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../faults/CuttingProxy.h"
 #include "DownloadPass.h"
 #include "DownloadTestSupport.h"
 #include "Firebird.h"
+#include "PassHeadStart.h"
 #include "RandomBytes.h"
 #include "TestDatabase.h"
 #include "UpdateDatabase.h"
@@ -136,25 +139,30 @@ TEST_F(DeltaUpdateTest, EachCaseEndsByteIdenticalMovingOnlyWhatDiffers) {
       {"a local file larger than the new one", with(old, "data.pak", base + RandomBytes(500'000, 9)), old, 1, 300'000},
       {"files missing from the folder", {old[0]}, old, 3, base.size() + 12'000},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(folder_);
-    fs::create_directory(folder_);
-    Hold(c.local);
-    std::map<std::string, ino_t> inodes;
-    for (const auto& file : c.local) inodes[file.name] = InodeOf(folder_ / file.name);
-    std::vector<std::string> upToDate;
-    const PassSummary summary = Update(db_.Publish(1, "2.0", "", c.published), &upToDate);
-    EXPECT_EQ(Snapshot(folder_), SnapshotOf(c.published));
-    EXPECT_EQ(upToDate.size() + summary.filesTransferred, c.published.size()) << "each row told as one or the other";
-    EXPECT_EQ(summary.filesTransferred, c.transferred);
-    EXPECT_LE(summary.bytesReceived, c.mostBytes);
-    EXPECT_GT(summary.manifestBytes, 0u);
-    // A file already up to date is left as it was, not written again.
-    for (const auto& file : c.published) {
-      const auto local = std::find_if(c.local.begin(), c.local.end(), [&](const auto& f) { return f.name == file.name; });
-      if (local != c.local.end() && local->content == file.content) {
-        EXPECT_EQ(InodeOf(folder_ / file.name), inodes[file.name]) << file.name;
+  // With what changed in one cursor, and on a database from before that call.
+  for (const bool oneCursor : {true, false}) {
+    if (!oneCursor) db_.Execute("DROP PROCEDURE NEW_UPDATE_STRETCH_SEL");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (oneCursor ? "" : ", without the one cursor"));
+      fs::remove_all(folder_);
+      fs::create_directory(folder_);
+      Hold(c.local);
+      std::map<std::string, ino_t> inodes;
+      for (const auto& file : c.local) inodes[file.name] = InodeOf(folder_ / file.name);
+      std::vector<std::string> upToDate;
+      const PassSummary summary = Update(db_.Publish(1, "2.0", "", c.published), &upToDate);
+      EXPECT_EQ(Snapshot(folder_), SnapshotOf(c.published));
+      EXPECT_EQ(upToDate.size() + summary.filesTransferred, c.published.size()) << "each row told as one or the other";
+      EXPECT_EQ(summary.filesTransferred, c.transferred);
+      EXPECT_LE(summary.bytesReceived, c.mostBytes);
+      EXPECT_GT(summary.manifestBytes, 0u);
+      // A file already up to date is left as it was, not written again.
+      for (const auto& file : c.published) {
+        const auto local =
+            std::find_if(c.local.begin(), c.local.end(), [&](const auto& f) { return f.name == file.name; });
+        if (local != c.local.end() && local->content == file.content) {
+          EXPECT_EQ(InodeOf(folder_ / file.name), inodes[file.name]) << file.name;
+        }
       }
     }
   }
@@ -174,6 +182,40 @@ TEST_F(DeltaUpdateTest, AnInstallationTwoReleasesBackIsBroughtUpToDate) {
   const PassSummary summary = Update(latest);
   EXPECT_EQ(Snapshot(folder_), SnapshotOf(third));
   EXPECT_LT(summary.bytesReceived, 600'000u);
+}
+
+// The plan made while the user reads the list carries the pass: the pass
+// reads the view it pinned (a manifest dropped since is still seen there),
+// and a local file written since is read again instead of trusted.
+TEST_F(DeltaUpdateTest, AHeadStartsPlanCarriesThePassButFilesWrittenSinceAreReadAgain) {
+  const std::string base = RandomBytes(3u << 20, 1);
+  const std::vector<PublishedFile> old = {{"Quellix.exe", RandomBytes(40'000, 2)}, {"a.dll", RandomBytes(5000, 3)},
+                                          {"data.pak", base}};
+  std::vector<PublishedFile> published = old;
+  published[1].content = RandomBytes(5000, 4);
+  published[2].content = Inserted(base, 1'000'000, RandomBytes(1000, 5));
+  Hold(old);
+  const auto versionId = db_.Publish(1, "2.0", "", published);
+  updatedb::DatabaseSettings settings = db_.Settings();
+  settings.connections = 4;
+  updatedb::UpdateDatabase database(settings);
+  const auto rows = database.ListFiles(versionId);
+  PassHeadStart headStart(database, folder_, rows);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!headStart.Ready() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(headStart.Ready());
+
+  db_.Execute("DELETE FROM NEW_UPDATE_MANIFEST");
+  WriteWholeFile(folder_ / "Quellix.exe", "a program the user replaced");  // planned as up to date
+  test::NullObserver observer;
+  DownloadPass pass(database, folder_);
+  pass.Run(rows, observer, &headStart);
+  EXPECT_EQ(Snapshot(folder_), SnapshotOf(published));
+  EXPECT_GT(pass.Summary().manifestBytes, 0u) << "the plan's view";
+  EXPECT_EQ(pass.Summary().filesTransferred, 3u);
+  EXPECT_LT(pass.Summary().bytesReceived, 40'000u + 5000u + 300'000u) << "data.pak was put together";
+  EXPECT_FALSE(headStart.TakePlan(rows).has_value()) << "a plan is taken once";
 }
 
 // Bytes changed outside the publishing tool leave no manifest that lists

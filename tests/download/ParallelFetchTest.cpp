@@ -373,8 +373,12 @@ TEST_F(ParallelFetchTest, AHeadStartLogsInOnlyWhereThePassWould) {
     WriteWholeFile(folder_ / "more.dat", "old");
     if (c.filesMissing) std::filesystem::remove(folder_ / "more.dat");
     updatedb::UpdateDatabase database(WithConnections(c.connections));
-    PassHeadStart headStart(database, folder_, database.ListFiles(version));
-    EXPECT_EQ(headStart.TakeLogins(std::chrono::steady_clock::now() + c.pressedAfter).size(), c.logins);
+    const auto rows = database.ListFiles(version);
+    PassHeadStart headStart(database, folder_, rows);
+    const auto pressed = std::chrono::steady_clock::now() + c.pressedAfter;
+    EXPECT_EQ(headStart.TakeLogins(pressed).size(), c.logins);
+    EXPECT_EQ(headStart.TakePlan(rows, pressed).has_value(), c.pressedAfter < PassHeadStart::kLifetime)
+        << "a plan older than its lifetime is made again";
   }
 }
 

@@ -15,6 +15,7 @@
 #include "CuttingProxy.h"
 #include "DownloadPass.h"
 #include "Error.h"
+#include "RandomBytes.h"
 #include "StartJournal.h"
 #include "Status.h"
 #include "TestDatabase.h"
@@ -192,6 +193,43 @@ TEST_F(ConnectionLossTest, CutOrSilenceWhileReadingPiecesLeavesTheFolderAsItWas)
   NullObserver observer;
   DownloadPass(database, program()).Run(database.ListFiles(versionId_), observer);
   EXPECT_EQ(Snapshot(program()).at("big.dat"), std::string(2 << 20, 'b'));
+}
+
+// An update that changed a stretch of a large file reads what changed in
+// one cursor: a cut or a silent server there fails the pass as on any other
+// path, the folder stays as it was, and the next pass completes.
+TEST_F(ConnectionLossTest, CutOrSilenceWhileReadingWhatChangedLeavesTheFolderAsItWas) {
+  const std::string old = test::RandomBytes(3u << 20, 1);
+  const std::string changed = old.substr(0, 1u << 20) + test::RandomBytes(1u << 20, 2) + old.substr(2u << 20);
+  const auto versionId = db_.Publish(1, "3.0.0.0", "", {{"Quellix.exe", "old program"}, {"data.pak", changed}});
+  WriteWholeFile(program() / "data.pak", old);
+  std::filesystem::remove(program() / "big.dat");
+  const FolderSnapshot before = Snapshot(program());
+  throughProxy_.stallTimeoutSeconds = 2;
+  for (const bool freeze : {false, true}) {
+    SCOPED_TRACE(freeze ? "silent" : "cut");
+    proxy_.CutAfter(CuttingProxy::kNeverCut);
+    NullObserver observer;
+    updatedb::UpdateDatabase database(throughProxy_);
+    const auto rows = database.ListFiles(versionId);
+    if (freeze)
+      proxy_.FreezeAfter(300 * 1024);
+    else
+      proxy_.CutAfter(300 * 1024);
+    std::string message;
+    WithinBound(std::chrono::seconds(60), [&] {
+      message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
+    });
+    EXPECT_NE(message, "");
+    EXPECT_EQ(Snapshot(program()), before) << "staging files or a half-applied update left";
+  }
+  proxy_.CutAfter(CuttingProxy::kNeverCut);
+  updatedb::UpdateDatabase database(throughProxy_);
+  NullObserver observer;
+  DownloadPass pass(database, program());
+  pass.Run(database.ListFiles(versionId), observer);
+  EXPECT_EQ(Snapshot(program()).at("data.pak"), changed);
+  EXPECT_LT(pass.Summary().bytesReceived, (1u << 20) + 200'000u) << "put together from the old file";
 }
 
 // With one attachment the pass runs on the window's thread, which paints

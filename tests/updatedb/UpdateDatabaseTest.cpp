@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -231,6 +232,71 @@ TEST_P(UpdateDatabaseTest, TheStoredCopyOfAFileIsNamedAndAReplacedOneIsRefused) 
   db_.reset();
   testDb_.Execute("DROP PROCEDURE NEW_UPDATE_FILE_BLOB_SEL");
   EXPECT_FALSE(Open().PinVersion(version).Known()) << "a database from before the procedures";
+}
+
+// What changed comes in one cursor: each stretch exactly, wherever it starts
+// and ends in a file's pieces, and from the blob of a file without pieces.
+TEST_P(UpdateDatabaseTest, StretchesComeExactlyAsAskedFromPiecesOrBlobs) {
+  const std::string pieced = RandomBytes(100'000, 1);  // 4 pieces, the last 4,000 bytes
+  const std::string small = RandomBytes(5000, 2);
+  const std::string plain = RandomBytes(70'000, 3);  // its pieces dropped below
+  const std::int32_t older = testDb_.Publish(1, "1.0", "", {{"other.bin", "not this version's"}});
+  const std::int32_t otherId = FirstFileId(older);
+  const std::int32_t version =
+      testDb_.Publish(1, "2.0", "", {{"pieced.bin", pieced}, {"small.bin", small}, {"plain.bin", plain}});
+  std::map<std::string, std::int32_t> ids;
+  for (const auto& row : Open().ListFiles(version)) ids[row.fileName] = row.id;
+  testDb_.Execute("DELETE FROM NEW_UPDATE_PIECE WHERE FILE_ID = " + std::to_string(ids["plain.bin"]));
+
+  UpdateDatabase& db = Open();
+  updatedb::PinnedVersion pinned = db.PinVersion(version);
+  ASSERT_TRUE(db.PrepareStretches(pinned));
+  const struct {
+    const char* what;
+    updatedb::FileStretch stretch;
+    const std::string& file;  // what it is read from
+    std::uint64_t expected;   // bytes
+  } cases[] = {
+      {"inside one piece", {ids["pieced.bin"], 100, 900}, pieced, 900},
+      {"across two pieces' bound", {ids["pieced.bin"], 31'000, 2000}, pieced, 2000},
+      {"exactly the second piece", {ids["pieced.bin"], 32'000, 32'000}, pieced, 32'000},
+      {"into the short last piece", {ids["pieced.bin"], 60'000, 40'000}, pieced, 40'000},
+      {"beyond the end", {ids["pieced.bin"], 99'000, 5000}, pieced, 1000},
+      {"a small file whole", {ids["small.bin"], 0, 5000}, small, 5000},
+      {"a blob without pieces, across 32,000 bytes", {ids["plain.bin"], 10, 65'000}, plain, 65'000},
+      {"a file of another version", {otherId, 0, 5}, small, 0},
+  };
+  std::vector<updatedb::FileStretch> all;
+  for (const auto& c : cases) all.push_back(c.stretch);
+  std::map<std::int32_t, std::string> got;  // per file, in the order it came
+  std::map<std::int32_t, std::uint64_t> next;
+  db.ReadStretches(pinned, version, all, [&](std::int32_t fileId, std::uint64_t offset, std::span<const std::byte> bytes) {
+    got[fileId].append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    next[fileId] = offset + bytes.size();
+  });
+  std::map<std::int32_t, std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expected[c.stretch.fileId] += c.file.substr(c.stretch.offset, c.expected);
+  }
+  EXPECT_EQ(got.count(otherId), 0u);
+  for (const auto& c : cases) EXPECT_EQ(got[c.stretch.fileId], expected[c.stretch.fileId]) << c.what;
+  EXPECT_EQ(next[ids["pieced.bin"]], 100'000u);
+
+  // A list longer than one call holds comes in several.
+  std::vector<updatedb::FileStretch> many;
+  for (std::uint64_t at = 0; at < 100'000; at += 100) many.push_back({ids["pieced.bin"], at, 100});
+  std::string whole;
+  db.ReadStretches(pinned, version, many, [&](std::int32_t, std::uint64_t, std::span<const std::byte> bytes) {
+    whole.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  EXPECT_EQ(whole, pieced);
+
+  pinned = {};
+  db_.reset();
+  testDb_.Execute("DROP PROCEDURE NEW_UPDATE_STRETCH_SEL");
+  updatedb::PinnedVersion olderView = Open().PinVersion(version);
+  EXPECT_FALSE(Open().PrepareStretches(olderView)) << "a database from before the procedure";
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, UpdateDatabaseTest,
