@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -456,31 +457,53 @@ bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate&
 bool DownloadPass::CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer) {
   const LocalPlan& plan = plans_.at(static_cast<std::size_t>(file.rowIndex));
   const release::ManifestFile& expected = content_->files[static_cast<std::size_t>(file.rowIndex)];
-  // The whole file in order: the local chunks copied in, everything hashed.
-  sys::Sha256 hash;
-  std::ifstream local(file.target, std::ios::binary);
-  std::ifstream staged(file.file.Path(), std::ios::binary);
-  std::vector<char> buffer(1u << 20);
-  for (const AssemblySegment& segment : plan.segments) {
-    std::ifstream& from = segment.localOffset ? local : staged;
-    from.clear();
-    from.seekg(static_cast<std::streamoff>(segment.localOffset.value_or(segment.offset)));
-    for (std::uint64_t done = 0; done < segment.length;) {
-      from.read(buffer.data(),
-                static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), segment.length - done)));
-      const auto got = static_cast<std::size_t>(from.gcount());
-      if (got == 0)
-        throw sys::SystemError("Cannot read file \"" + file.target.string() + "\".", "It is shorter than it was.");
-      const auto bytes = std::as_bytes(std::span(buffer.data(), got));
-      hash.Update(bytes);
-      if (segment.localOffset) {
-        file.Write(segment.offset + done, bytes, observer);
-        file.fromLocalFile += got;
+  // Reads each segment of the file in turn from where it lies: the local
+  // file, or the staging file for the server's bytes.
+  const auto readSegments = [&file, &plan](bool localOnly, const auto& use) {
+    std::ifstream local(file.target, std::ios::binary);
+    std::ifstream staged(file.file.Path(), std::ios::binary);
+    std::vector<char> buffer(1u << 20);
+    for (const AssemblySegment& segment : plan.segments) {
+      if (localOnly && !segment.localOffset) continue;
+      std::ifstream& from = segment.localOffset ? local : staged;
+      from.clear();
+      from.seekg(static_cast<std::streamoff>(segment.localOffset.value_or(segment.offset)));
+      for (std::uint64_t done = 0; done < segment.length;) {
+        from.read(buffer.data(),
+                  static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), segment.length - done)));
+        const auto got = static_cast<std::size_t>(from.gcount());
+        if (got == 0)
+          throw sys::SystemError("Cannot read file \"" + file.target.string() + "\".", "It is shorter than it was.");
+        use(segment, done, std::as_bytes(std::span(buffer.data(), got)));
+        done += got;
       }
-      done += got;
     }
+  };
+  // The whole file is hashed in order on a thread of its own while the local
+  // chunks are copied in: writing a new file costs about twice what hashing
+  // it does, and the two need not wait for each other. The hasher's result
+  // and failure are read only after it is joined.
+  sys::Sha256Digest digest{};
+  std::exception_ptr hashFailure;
+  {
+    std::jthread hasher([&] {
+      try {
+        sys::Sha256 hash;
+        readSegments(false, [&](const AssemblySegment&, std::uint64_t, std::span<const std::byte> bytes) {
+          hash.Update(bytes);
+        });
+        digest = hash.Finish();
+      } catch (...) {
+        hashFailure = std::current_exception();
+      }
+    });
+    readSegments(true, [&](const AssemblySegment& segment, std::uint64_t done, std::span<const std::byte> bytes) {
+      file.Write(segment.offset + done, bytes, observer);
+      file.fromLocalFile += bytes.size();
+    });
   }
-  if (hash.Finish() == expected.sha256) {
+  if (hashFailure) std::rethrow_exception(hashFailure);
+  if (digest == expected.sha256) {
     FinishFile(file, update, observer);
     return true;
   }
