@@ -8,8 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <span>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -166,8 +167,7 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
       if (plans_[i].kind == LocalPlan::Kind::UpToDate) observer.RowUpToDate(static_cast<int>(i));
     StagedUpdate update(folder_);
     observer.RowFocused(0);
-    const bool worthMore = !rows.empty() && WorthFurtherAttachments(rows);
-    if (database_.Connections() > 1 && worthMore) {
+    if (database_.Connections() > 1 && !rows.empty() && WorthFurtherAttachments(rows)) {
       rowsTouched = rows.size();
       // Small files come packed together over the first attachment while
       // the others move the rest. A file already here is a row like any
@@ -199,8 +199,10 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
         observer.RowFocused(std::min(static_cast<int>(i) + 1, static_cast<int>(rows.size()) - 1));
       }
     }
-    // The end of the snapshot is a round trip that the apply need not wait for.
-    std::jthread endOfView([view = std::move(pinned_)]() mutable { view = {}; });
+    // The end of the snapshot is a round trip that neither the apply nor the
+    // user need wait for.
+    database_.EndViewBeside(std::move(pinned_));
+    pinned_ = {};
     update.Apply();
     summarize();
   } catch (...) {
@@ -451,58 +453,84 @@ bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate&
     if (!fromPieces(segment)) return false;
   }
 
-  return CompleteAssembly(*file, update, observer);
+  return CompleteAssembly(*file, update, observer, false);
 }
 
-bool DownloadPass::CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer) {
+namespace {
+
+// Reads each segment of `plan` in turn from where it lies: the local file
+// `target`, or the staging file `staged` for the server's bytes (only the
+// local ones with `localOnly`), to use(segment, done, bytes). Stops early
+// once `stop` is requested.
+template <class Use>
+void ReadSegments(const LocalPlan& plan, const fs::path& target, const fs::path& staged, bool localOnly,
+                  const Use& use, std::stop_token stop = {}) {
+  std::ifstream local(target, std::ios::binary);
+  std::ifstream server(staged, std::ios::binary);
+  std::vector<char> buffer(1u << 20);
+  for (const AssemblySegment& segment : plan.segments) {
+    if (localOnly && !segment.localOffset) continue;
+    std::ifstream& from = segment.localOffset ? local : server;
+    from.clear();
+    from.seekg(static_cast<std::streamoff>(segment.localOffset.value_or(segment.offset)));
+    for (std::uint64_t done = 0; done < segment.length;) {
+      if (stop.stop_requested()) return;
+      from.read(buffer.data(),
+                static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), segment.length - done)));
+      const auto got = static_cast<std::size_t>(from.gcount());
+      if (got == 0)
+        throw sys::SystemError("Cannot read file \"" + target.string() + "\".", "It is shorter than it was.");
+      use(segment, done, std::as_bytes(std::span(buffer.data(), got)));
+      done += got;
+    }
+  }
+}
+
+}  // namespace
+
+void DownloadPass::CopyLocalChunks(FileInFlight& file, std::stop_token stop) {
+  const LocalPlan& plan = plans_.at(static_cast<std::size_t>(file.rowIndex));
+  std::uint64_t copied = 0;
+  ReadSegments(
+      plan, file.target, file.file.Path(), true,
+      [&](const AssemblySegment& segment, std::uint64_t done, std::span<const std::byte> bytes) {
+        try {
+          file.file.WriteAt(segment.offset + done, bytes);
+        } catch (const sys::SystemError& error) {
+          throw InUserTerms(file.target, error, "write");
+        }
+        copied += bytes.size();
+      },
+      stop);
+  file.fromLocalFile = copied;
+  file.written += copied;
+}
+
+bool DownloadPass::CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer,
+                                    bool localChunksCopied) {
   const LocalPlan& plan = plans_.at(static_cast<std::size_t>(file.rowIndex));
   const release::ManifestFile& expected = content_->files[static_cast<std::size_t>(file.rowIndex)];
-  // Reads each segment of the file in turn from where it lies: the local
-  // file, or the staging file for the server's bytes.
-  const auto readSegments = [&file, &plan](bool localOnly, const auto& use) {
-    std::ifstream local(file.target, std::ios::binary);
-    std::ifstream staged(file.file.Path(), std::ios::binary);
-    std::vector<char> buffer(1u << 20);
-    for (const AssemblySegment& segment : plan.segments) {
-      if (localOnly && !segment.localOffset) continue;
-      std::ifstream& from = segment.localOffset ? local : staged;
-      from.clear();
-      from.seekg(static_cast<std::streamoff>(segment.localOffset.value_or(segment.offset)));
-      for (std::uint64_t done = 0; done < segment.length;) {
-        from.read(buffer.data(),
-                  static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), segment.length - done)));
-        const auto got = static_cast<std::size_t>(from.gcount());
-        if (got == 0)
-          throw sys::SystemError("Cannot read file \"" + file.target.string() + "\".", "It is shorter than it was.");
-        use(segment, done, std::as_bytes(std::span(buffer.data(), got)));
-        done += got;
-      }
-    }
-  };
   // The whole file is hashed in order on a thread of its own while the local
-  // chunks are copied in: writing a new file costs about twice what hashing
-  // it does, and the two need not wait for each other. The hasher's result
-  // and failure are read only after it is joined.
+  // chunks are copied in (where they are not yet): writing a new file costs
+  // about twice what hashing it does, and the two need not wait for each
+  // other. The hasher's result and failure are read only after it is joined.
   sys::Sha256Digest digest{};
   std::exception_ptr hashFailure;
   {
     std::jthread hasher([&] {
       try {
         sys::Sha256 hash;
-        readSegments(false, [&](const AssemblySegment&, std::uint64_t, std::span<const std::byte> bytes) {
-          hash.Update(bytes);
-        });
+        ReadSegments(plan, file.target, file.file.Path(), false,
+                     [&](const AssemblySegment&, std::uint64_t, std::span<const std::byte> bytes) { hash.Update(bytes); });
         digest = hash.Finish();
       } catch (...) {
         hashFailure = std::current_exception();
       }
     });
-    readSegments(true, [&](const AssemblySegment& segment, std::uint64_t done, std::span<const std::byte> bytes) {
-      file.Write(segment.offset + done, bytes, observer);
-      file.fromLocalFile += bytes.size();
-    });
+    if (!localChunksCopied) CopyLocalChunks(file);
   }
   if (hashFailure) std::rethrow_exception(hashFailure);
+  observer.FileProgress(file.rowIndex, file.written, file.totalLength);
   if (digest == expected.sha256) {
     FinishFile(file, update, observer);
     return true;
@@ -551,12 +579,31 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
     byId.emplace(rows[i].id, file.get());
     files[i] = std::move(file);
   }
-  database_.ReadStretches(pinned_, rows.front().versionId, stretches,
-                          [&](std::int32_t fileId, std::uint64_t offset, std::span<const std::byte> bytes) {
-                            const auto found = byId.find(fileId);
-                            if (found == byId.end()) throw updatedb::VersionChanged();
-                            found->second->Write(offset, bytes, observer);
-                          });
+  // The local chunks of the files put together are copied in and flushed
+  // while the server's bytes are on their way. The copier's failure is read
+  // only after it is joined; a failed read stops it.
+  std::exception_ptr copyFailure;
+  {
+    std::jthread copier([&](std::stop_token stop) {
+      try {
+        for (const std::size_t i : chosen) {
+          if (plans_[i].kind != LocalPlan::Kind::Assemble) continue;
+          CopyLocalChunks(*files[i], stop);
+          files[i]->file.Sync();
+        }
+      } catch (...) {
+        copyFailure = std::current_exception();
+      }
+    });
+    database_.ReadStretches(pinned_, rows.front().versionId, stretches,
+                            [&](std::int32_t fileId, std::uint64_t offset, std::span<const std::byte> bytes) {
+                              const auto found = byId.find(fileId);
+                              if (found == byId.end()) throw updatedb::VersionChanged();
+                              found->second->Write(offset, bytes, observer);
+                            });
+    copier.join();  // a failed read leaves this to the destructor, which stops it first
+  }
+  if (copyFailure) std::rethrow_exception(copyFailure);
   return files;
 }
 
@@ -567,11 +614,11 @@ void DownloadPass::FinishStretchedRow(StagedUpdate& update, const std::shared_pt
     PartDone(*file, 0, update, observer);
     return;
   }
-  if (file->written != plan.bytesFromServer)
+  if (file->written - file->fromLocalFile != plan.bytesFromServer)
     throw sys::SystemError("The file \"" + file->row.fileName + "\" arrived incomplete: " +
-                           std::to_string(file->written) + " of the " + std::to_string(plan.bytesFromServer) +
-                           " bytes that changed.");
-  if (CompleteAssembly(*file, update, observer)) return;
+                           std::to_string(file->written - file->fromLocalFile) + " of the " +
+                           std::to_string(plan.bytesFromServer) + " bytes that changed.");
+  if (CompleteAssembly(*file, update, observer, true)) return;
   // Not what the manifest lists: the stored file comes whole, as without one.
   FetchFromBlob(database_, update, file->row, file->rowIndex, observer, nullptr);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,10 +104,13 @@ class DownloadPass {
   // release keys forbid it: the file is then fetched whole.
   bool AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
                    int rowIndex, DownloadObserver& observer);
-  // Copies the local chunks in around the server's bytes already written and
-  // hashes the whole. False when it is not the manifest's file and no
-  // release keys forbid it.
-  bool CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer);
+  // Copies the local chunks in around the server's bytes (unless
+  // `localChunksCopied`) and hashes the whole. False when it is not the
+  // manifest's file and no release keys forbid it.
+  bool CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer, bool localChunksCopied);
+  // Copies the file's local chunks into its staging file, without telling
+  // the observer (it may run beside the transfer), until `stop`.
+  void CopyLocalChunks(FileInFlight& file, std::stop_token stop = {});
   // Throws VersionChanged when the read did not see the copy the pass pinned.
   void CheckCopy(const updatedb::UpdateFileEntry& row, const updatedb::FileContentInfo& info) const;
   // Part `part` of the file is staged; the last part to arrive finishes the file.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct UpdateDatabase::Impl {
   // the next call attaches again.
   template <class Call>
   auto Watched(Call call) {
+    AwaitViewEnd();
     Reattach();
     CallWatchdog::Watch watch(watchdog);
     try {
@@ -69,6 +71,7 @@ struct UpdateDatabase::Impl {
   }
 
   ~Impl() {
+    AwaitViewEnd();
     statements.reset();
     transaction.reset();
     std::lock_guard lock(attachmentMutex);
@@ -161,6 +164,25 @@ struct UpdateDatabase::Impl {
   std::chrono::microseconds roundTrip{0};  // the transaction's start, measured by Attach: one round trip
   std::atomic<bool> cancelled{false};  // Cancel() from another thread
   std::vector<std::byte> segment = std::vector<std::byte>(fb::kMaxSegment);  // one for every file's blob
+  // Ends a pinned view beside the caller's work (EndViewBeside); every other
+  // use of the attachment waits for it first, so the two never meet.
+  std::jthread viewEnding;
+  void AwaitViewEnd() {
+    if (viewEnding.joinable()) viewEnding.join();
+  }
+  // Ends the view, or where the server does not answer within `deadline`
+  // drops the attachment (the next call attaches again).
+  void EndView(PinnedVersion& pinned, std::chrono::milliseconds deadline) noexcept {
+    try {
+      CallWatchdog deadlineDog(deadline, [this] { Abort(); });
+      CallWatchdog::Watch watch(deadlineDog);
+      pinned = {};  // its statements, then its transaction
+      if (watch.End()) broken = true;
+    } catch (...) {
+      pinned = {};
+      broken = true;
+    }
+  }
 };
 
 UpdateDatabase::UpdateDatabase(const DatabaseSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
@@ -508,17 +530,16 @@ constexpr const char* kStretchesSql = "SELECT ID, AT_BYTE, DATA FROM NEW_UPDATE_
 constexpr std::size_t kStretchListLength = 8000;
 }  // namespace
 
-void UpdateDatabase::EndView(PinnedVersion& pinned, std::chrono::milliseconds deadline) noexcept {
+void UpdateDatabase::EndViewBeside(PinnedVersion&& pinned) {
+  impl_->AwaitViewEnd();
   Impl& impl = *impl_;
-  try {
-    CallWatchdog deadlineDog(deadline, [&impl] { impl.Abort(); });
-    CallWatchdog::Watch watch(deadlineDog);
-    pinned = {};  // its statements, then its transaction
-    if (watch.End()) impl.broken = true;
-  } catch (...) {
-    pinned = {};
-    impl.broken = true;
-  }
+  impl.viewEnding =
+      std::jthread([&impl, view = std::move(pinned)]() mutable { impl.EndView(view, impl.watchdog.Limit()); });
+}
+
+void UpdateDatabase::EndView(PinnedVersion& pinned, std::chrono::milliseconds deadline) noexcept {
+  impl_->AwaitViewEnd();
+  impl_->EndView(pinned, deadline);
 }
 
 bool UpdateDatabase::PrepareStretches(PinnedVersion& pinned) {
@@ -618,6 +639,7 @@ std::optional<ReleaseSignature> UpdateDatabase::ReadReleaseSignature(std::int32_
 // report's only round trips.
 void UpdateDatabase::ReportStart(const fleet::StartReport& unbounded, std::chrono::milliseconds deadline) {
   Impl& impl = *impl_;
+  impl.AwaitViewEnd();
   if (impl.broken || impl.cancelled || !impl.attachment) {
     // The attachment was dropped: a failed pass cancelled its call, or the
     // connection broke. Such a start is the one worth reporting, over a

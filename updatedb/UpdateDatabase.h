@@ -240,6 +240,10 @@ class UpdateDatabase {
   // does not answer in time the attachment is dropped instead, and the next
   // call attaches again. `pinned` must come from this attachment.
   void EndView(PinnedVersion& pinned, std::chrono::milliseconds deadline) noexcept;
+  // Ends the pinned view on a thread of its own, within the stall timeout,
+  // while the caller goes on: the attachment's next call (or its end) waits
+  // for it. Nothing may use `pinned`'s attachment from elsewhere meanwhile.
+  void EndViewBeside(PinnedVersion&& pinned);
 
   // Prepares NEW_UPDATE_STRETCH_SEL in the pinned view, once. False where
   // the database lacks it (or `pinned` is not Known()).

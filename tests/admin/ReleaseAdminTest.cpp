@@ -330,6 +330,7 @@ TEST_F(EmbeddedReleaseAdminTest, TheManifestOfASignedVersionIsTheSignedText) {
 
 TEST_F(EmbeddedReleaseAdminTest, InitAddsTheLaterObjectsToAnOlderDatabase) {
   testDb_.Publish(1, "1.0.0.1", "", {{"a.txt", "aaa"}});
+  testDb_.Execute("DROP PROCEDURE NEW_UPDATE_STRETCH_SEL");
   testDb_.Execute("DROP PROCEDURE NEW_UPDATE_PIN_SEL");
   testDb_.Execute("DROP PROCEDURE NEW_UPDATE_SIGNATURE_SEL");
   testDb_.Execute("DROP TABLE NEW_UPDATE_SIGNATURE");
@@ -367,7 +368,8 @@ TEST_F(EmbeddedReleaseAdminTest, InitAddsTheLaterObjectsToAnOlderDatabase) {
                             "Added the larger files' pieces, read as rows",
                             "Added the release manifests, for fetching only what changed",
                             "Added the launchers' reports: two tables and a procedure",
-                            "Added the procedure that pins a download in one call"})
+                            "Added the procedure that pins a download in one call",
+                            "Added the procedure that reads what changed in one call"})
     EXPECT_NE(run.out.find(added), std::string::npos) << run.out;
   run = Admin({"manifest", "--set", "1"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
