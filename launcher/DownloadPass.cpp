@@ -123,6 +123,7 @@ struct DownloadPass::FileInFlight {
   updatedb::BlobIdentity copy = 0;  // the stored copy every part must read
   std::atomic<std::uint64_t> written{0};
   std::uint64_t fromLocalFile = 0;  // of `written`: copied from the file it replaces
+  sys::Sha256Digest assembled{};    // put together beside the transfer: its hash
   std::atomic<std::uint64_t> partsMoving{1};
   std::mutex hashing;          // PartArrived() from the transfer threads
   std::vector<bool> arrived = std::vector<bool>(1);  // per part
@@ -453,7 +454,7 @@ bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate&
     if (!fromPieces(segment)) return false;
   }
 
-  return CompleteAssembly(*file, update, observer, false);
+  return CompleteAssembly(*file, update, observer);
 }
 
 namespace {
@@ -506,32 +507,40 @@ void DownloadPass::CopyLocalChunks(FileInFlight& file, std::stop_token stop) {
   file.written += copied;
 }
 
-bool DownloadPass::CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer,
-                                    bool localChunksCopied) {
-  const LocalPlan& plan = plans_.at(static_cast<std::size_t>(file.rowIndex));
-  const release::ManifestFile& expected = content_->files[static_cast<std::size_t>(file.rowIndex)];
-  // The whole file is hashed in order on a thread of its own while the local
-  // chunks are copied in (where they are not yet): writing a new file costs
-  // about twice what hashing it does, and the two need not wait for each
-  // other. The hasher's result and failure are read only after it is joined.
+sys::Sha256Digest DownloadPass::HashAssembled(const FileInFlight& file) const {
+  // Read from where each stretch lies, not from the staging file as a whole:
+  // the local chunks may still be on their way into it.
+  sys::Sha256 hash;
+  ReadSegments(plans_.at(static_cast<std::size_t>(file.rowIndex)), file.target, file.file.Path(), false,
+               [&](const AssemblySegment&, std::uint64_t, std::span<const std::byte> bytes) { hash.Update(bytes); });
+  return hash.Finish();
+}
+
+bool DownloadPass::CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer) {
+  // The whole file is hashed on a thread of its own while the local chunks
+  // are copied in: writing a new file costs about twice what hashing it
+  // does, and the two need not wait for each other. The hasher's result and
+  // failure are read only after it is joined.
   sys::Sha256Digest digest{};
   std::exception_ptr hashFailure;
   {
     std::jthread hasher([&] {
       try {
-        sys::Sha256 hash;
-        ReadSegments(plan, file.target, file.file.Path(), false,
-                     [&](const AssemblySegment&, std::uint64_t, std::span<const std::byte> bytes) { hash.Update(bytes); });
-        digest = hash.Finish();
+        digest = HashAssembled(file);
       } catch (...) {
         hashFailure = std::current_exception();
       }
     });
-    if (!localChunksCopied) CopyLocalChunks(file);
+    CopyLocalChunks(file);
   }
   if (hashFailure) std::rethrow_exception(hashFailure);
+  return FinishAssembled(file, update, observer, digest);
+}
+
+bool DownloadPass::FinishAssembled(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer,
+                                   const sys::Sha256Digest& digest) {
   observer.FileProgress(file.rowIndex, file.written, file.totalLength);
-  if (digest == expected.sha256) {
+  if (digest == content_->files[static_cast<std::size_t>(file.rowIndex)].sha256) {
     FinishFile(file, update, observer);
     return true;
   }
@@ -580,9 +589,11 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
     files[i] = std::move(file);
   }
   // The local chunks of the files put together are copied in and flushed
-  // while the server's bytes are on their way. The copier's failure is read
-  // only after it is joined; a failed read stops it.
+  // while the server's bytes are on their way, and hashed with those once
+  // they are in, beside the copying. Failures and digests are read only
+  // after both threads are joined; a failed read stops the copier.
   std::exception_ptr copyFailure;
+  std::exception_ptr hashFailure;
   {
     std::jthread copier([&](std::stop_token stop) {
       try {
@@ -601,9 +612,19 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
                               if (found == byId.end()) throw updatedb::VersionChanged();
                               found->second->Write(offset, bytes, observer);
                             });
+    std::jthread hasher([&] {
+      try {
+        for (const std::size_t i : chosen)
+          if (plans_[i].kind == LocalPlan::Kind::Assemble) files[i]->assembled = HashAssembled(*files[i]);
+      } catch (...) {
+        hashFailure = std::current_exception();
+      }
+    });
+    hasher.join();
     copier.join();  // a failed read leaves this to the destructor, which stops it first
   }
   if (copyFailure) std::rethrow_exception(copyFailure);
+  if (hashFailure) std::rethrow_exception(hashFailure);
   return files;
 }
 
@@ -618,7 +639,7 @@ void DownloadPass::FinishStretchedRow(StagedUpdate& update, const std::shared_pt
     throw sys::SystemError("The file \"" + file->row.fileName + "\" arrived incomplete: " +
                            std::to_string(file->written - file->fromLocalFile) + " of the " +
                            std::to_string(plan.bytesFromServer) + " bytes that changed.");
-  if (CompleteAssembly(*file, update, observer, true)) return;
+  if (FinishAssembled(*file, update, observer, file->assembled)) return;
   // Not what the manifest lists: the stored file comes whole, as without one.
   FetchFromBlob(database_, update, file->row, file->rowIndex, observer, nullptr);
 }

@@ -18,6 +18,7 @@
 #include "ParallelFetch.h"
 #include "PassHeadStart.h"
 #include "PassPlan.h"
+#include "ReleaseCrypto.h"
 #include "ReleaseManifest.h"
 #include "UpdateDatabase.h"
 
@@ -104,10 +105,16 @@ class DownloadPass {
   // release keys forbid it: the file is then fetched whole.
   bool AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate& update, const updatedb::UpdateFileEntry& row,
                    int rowIndex, DownloadObserver& observer);
-  // Copies the local chunks in around the server's bytes (unless
-  // `localChunksCopied`) and hashes the whole. False when it is not the
-  // manifest's file and no release keys forbid it.
-  bool CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer, bool localChunksCopied);
+  // Copies the local chunks in around the server's bytes and hashes the
+  // whole. False when it is not the manifest's file and no release keys
+  // forbid it.
+  bool CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer);
+  // The hash of the file put together, read from the local file and the
+  // server's stretches in the staging file.
+  sys::Sha256Digest HashAssembled(const FileInFlight& file) const;
+  // Stages a file put together whose hash is `digest`, as CompleteAssembly.
+  bool FinishAssembled(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer,
+                       const sys::Sha256Digest& digest);
   // Copies the file's local chunks into its staging file, without telling
   // the observer (it may run beside the transfer), until `stop`.
   void CopyLocalChunks(FileInFlight& file, std::stop_token stop = {});
