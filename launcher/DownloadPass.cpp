@@ -600,7 +600,11 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
         for (const std::size_t i : chosen) {
           if (plans_[i].kind != LocalPlan::Kind::Assemble) continue;
           CopyLocalChunks(*files[i], stop);
-          files[i]->file.Sync();
+          try {
+            files[i]->file.Sync();
+          } catch (const sys::SystemError& error) {
+            throw InUserTerms(files[i]->target, error, "write");
+          }
         }
       } catch (...) {
         copyFailure = std::current_exception();
