@@ -158,14 +158,10 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     if (early.empty() && database_.Connections() > 1 && AnyFileMissing(folder_, rows))
       for (int i = 1; i < database_.Connections(); ++i)
         early.push_back(std::make_unique<updatedb::PendingAttachment>(database_.Settings()));
-    PassPlan plan = ahead ? std::move(*ahead) : MakePassPlan(database_, folder_, rows, releases_);
-    pinned_ = std::move(plan.pinned);
-    content_ = std::move(plan.content);
-    plans_ = std::move(plan.plans);
-    nameGivenOnce_ = std::move(plan.nameGivenOnce);
-    if (pinned_.Manifest()) summary_.manifestBytes = pinned_.Manifest()->size();
-    for (std::size_t i = 0; i < plans_.size(); ++i)
-      if (plans_[i].kind == LocalPlan::Kind::UpToDate) observer.RowUpToDate(static_cast<int>(i));
+    plan_ = ahead ? std::move(*ahead) : MakePassPlan(database_, folder_, rows, releases_);
+    if (plan_.pinned.Manifest()) summary_.manifestBytes = plan_.pinned.Manifest()->size();
+    for (std::size_t i = 0; i < plan_.plans.size(); ++i)
+      if (plan_.plans[i].kind == LocalPlan::Kind::UpToDate) observer.RowUpToDate(static_cast<int>(i));
     StagedUpdate update(folder_);
     observer.RowFocused(0);
     if (database_.Connections() > 1 && !rows.empty() && WorthFurtherAttachments(rows)) {
@@ -202,14 +198,13 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     }
     // The end of the snapshot is a round trip that neither the apply nor the
     // user need wait for.
-    database_.EndViewBeside(std::move(pinned_));
-    pinned_ = {};
+    database_.EndViewBeside(std::move(plan_.pinned));
+    plan_.pinned = {};
     update.Apply();
     summarize();
   } catch (...) {
     summarize();
-    pinned_ = {};
-    content_.reset();
+    plan_ = {};
     // Everything was rolled back: no row is done any more.
     for (std::size_t i = 0; i < rowsTouched; ++i) observer.RowStateChanged(static_cast<int>(i), UpdateFileState::Waiting);
     throw;
@@ -223,27 +218,27 @@ bool DownloadPass::WorthFurtherAttachments(const std::vector<updatedb::UpdateFil
   std::size_t files = 0;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (plans_[i].kind == LocalPlan::Kind::UpToDate) continue;
+    if (plan_.plans[i].kind == LocalPlan::Kind::UpToDate) continue;
     ++files;
-    bytes += plans_[i].kind == LocalPlan::Kind::Assemble ? plans_[i].bytesFromServer
-                                                          : pinned_.Length(rows[i].id).value_or(kSmallestPart);
+    bytes += plan_.plans[i].kind == LocalPlan::Kind::Assemble ? plan_.plans[i].bytesFromServer
+                                                          : plan_.pinned.Length(rows[i].id).value_or(kSmallestPart);
   }
   return files > kFewFiles || bytes >= kSmallestPart;
 }
 
 std::vector<bool> DownloadPass::PackedRows(const std::vector<updatedb::UpdateFileEntry>& rows) const {
   std::vector<bool> packed(rows.size(), false);
-  if (!pinned_.Packs()) return packed;
+  if (!plan_.pinned.Packs()) return packed;
   std::uint64_t smallBytes = 0;
   std::uint64_t packedBytes = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto length = pinned_.Length(rows[i].id);
+    const auto length = plan_.pinned.Length(rows[i].id);
     if (!length || *length > updatedb::kPackedFileLength) continue;
     smallBytes += *length;
     // A file already here is not fetched at all.
     // A name given twice keeps the load order's rule (the later file wins)
     // only when both take the ordinary way.
-    if (plans_[i].kind != LocalPlan::Kind::Fetch || !nameGivenOnce_[i]) continue;
+    if (plan_.plans[i].kind != LocalPlan::Kind::Fetch || !plan_.nameGivenOnce[i]) continue;
     packed[i] = true;
     packedBytes += *length;
   }
@@ -261,7 +256,7 @@ void DownloadPass::FetchPackedRows(updatedb::UpdateDatabase& database, StagedUpd
     if (packed[i]) rowOf.emplace(rows[i].id, i);
   // Each file is written here and flushed to disk on a worker, several at once.
   FlushWorkers flushers(kFlushThreads);
-  database.ReadPackedFiles(pinned_, rows.front().versionId, [&](std::int32_t fileId, std::span<const std::byte> content) {
+  database.ReadPackedFiles(plan_.pinned, rows.front().versionId, [&](std::int32_t fileId, std::span<const std::byte> content) {
     const auto found = rowOf.find(fileId);
     if (found == rowOf.end()) return;  // not one of the rows packed here
     const std::size_t i = found->second;
@@ -286,7 +281,7 @@ std::shared_ptr<DownloadPass::FileInFlight> DownloadPass::BeginFile(StagedUpdate
     throw sys::SystemError("The update holds a file name that cannot be written into the program folder: \"" +
                            row.fileName + "\" (" + *why + ").");
 
-  const fs::path target = folder_ / fs::path(std::u8string(row.fileName.begin(), row.fileName.end()));
+  const fs::path target = TargetOf(folder_, row);
   auto file = std::make_shared<FileInFlight>(row, rowIndex, target, update.Stage(row.fileName));
   if (releases_) file->signedCheck = releases_->CheckFile(static_cast<std::size_t>(rowIndex));
   return file;
@@ -295,7 +290,7 @@ std::shared_ptr<DownloadPass::FileInFlight> DownloadPass::BeginFile(StagedUpdate
 void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& update,
                             const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer,
                             const AddPart* addPart) {
-  const LocalPlan& plan = plans_.at(static_cast<std::size_t>(rowIndex));
+  const LocalPlan& plan = plan_.plans.at(static_cast<std::size_t>(rowIndex));
   if (plan.kind == LocalPlan::Kind::UpToDate) {
     observer.RowStateChanged(rowIndex, UpdateFileState::Done);
     return;
@@ -304,7 +299,7 @@ void DownloadPass::FetchRow(updatedb::UpdateDatabase& database, StagedUpdate& up
     if (AssembleRow(database, update, row, rowIndex, observer)) return;
     // Otherwise the manifest did not describe the stored file: it comes
     // from its blob alone, as without a manifest.
-  } else if (content_ && content_->files[static_cast<std::size_t>(rowIndex)].size > updatedb::kPackedFileLength &&
+  } else if (plan_.content && plan_.content->files[static_cast<std::size_t>(rowIndex)].size > updatedb::kPackedFileLength &&
              PiecesFirst(row)) {
     if (FetchPieces(database, update, row, rowIndex, observer, addPart)) return;
     // A version signed after it was published without pieces has none.
@@ -345,7 +340,7 @@ void DownloadPass::FetchFromBlob(updatedb::UpdateDatabase& database, StagedUpdat
   };
   const updatedb::FileContentInfo content =
       database.ReadFileContent(row.id, file->PartWriter(0, observer), firstPart);
-  if (!content.found && pinned_.Known() && pinned_.Copy(row.id)) throw updatedb::VersionChanged();
+  if (!content.found && plan_.pinned.Known() && plan_.pinned.Copy(row.id)) throw updatedb::VersionChanged();
   if (!content.found)
     throw sys::SystemError("The file \"" + row.fileName + "\" (ID " + std::to_string(row.id) +
                            ") is missing from the update database.");
@@ -353,14 +348,14 @@ void DownloadPass::FetchFromBlob(updatedb::UpdateDatabase& database, StagedUpdat
 }
 
 bool DownloadPass::PiecesFirst(const updatedb::UpdateFileEntry& row) const {
-  return pinned_.RoundTrip() >= kPiecesRoundTrip && pinned_.Pieces(row.id).value_or(1) > 0;
+  return plan_.pinned.RoundTrip() >= kPiecesRoundTrip && plan_.pinned.Pieces(row.id).value_or(1) > 0;
 }
 
 bool DownloadPass::FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate& update,
                                const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer,
                                const AddPart* addPart) {
   auto file = BeginFile(update, row, rowIndex, observer);
-  const release::ManifestFile& expected = content_->files[static_cast<std::size_t>(rowIndex)];
+  const release::ManifestFile& expected = plan_.content->files[static_cast<std::size_t>(rowIndex)];
   if (!file->signedCheck) file->signedCheck = std::make_unique<SignedFileCheck>(expected);
   file->totalLength = expected.size;
   const std::uint64_t pieces = (expected.size + updatedb::kPieceLength - 1) / updatedb::kPieceLength;
@@ -390,7 +385,7 @@ bool DownloadPass::FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate&
       });
   };
   const std::uint64_t firstPieces = std::min(piecesPerPart, pieces);
-  const bool piecesPinned = pinned_.Pieces(row.id) == pieces;
+  const bool piecesPinned = plan_.pinned.Pieces(row.id) == pieces;
   bool handedOut = count < 2 || piecesPinned;
   if (count >= 2 && piecesPinned) handOutTheRest();
   auto firstPartWriter = file->PartWriter(0, observer);
@@ -407,19 +402,19 @@ bool DownloadPass::FetchPieces(updatedb::UpdateDatabase& database, StagedUpdate&
 
 bool DownloadPass::AssembleRow(updatedb::UpdateDatabase& database, StagedUpdate& update,
                                const updatedb::UpdateFileEntry& row, int rowIndex, DownloadObserver& observer) {
-  const LocalPlan& plan = plans_.at(static_cast<std::size_t>(rowIndex));
-  const release::ManifestFile& expected = content_->files[static_cast<std::size_t>(rowIndex)];
+  const LocalPlan& plan = plan_.plans.at(static_cast<std::size_t>(rowIndex));
+  const release::ManifestFile& expected = plan_.content->files[static_cast<std::size_t>(rowIndex)];
   auto file = BeginFile(update, row, rowIndex, observer);
   file->signedCheck.reset();  // hashed below, in the file's order
   file->totalLength = expected.size;
-  const auto copy = pinned_.Copy(row.id);
+  const auto copy = plan_.pinned.Copy(row.id);
   if (!copy) throw updatedb::VersionChanged();
 
   // First what only the server has, each stretch where it goes: from the
   // pieces, which stream, where round trips are long or the blob is a
   // segmented one (read only from its start); else from the blob.
   const auto fromPieces = [&](const AssemblySegment& segment) {
-    if (pinned_.Pieces(row.id) == 0) return false;
+    if (plan_.pinned.Pieces(row.id) == 0) return false;
     const std::uint64_t first = segment.offset / updatedb::kPieceLength;
     const std::uint64_t last = (segment.offset + segment.length - 1) / updatedb::kPieceLength;
     std::uint64_t at = first * updatedb::kPieceLength;
@@ -490,7 +485,7 @@ void ReadSegments(const LocalPlan& plan, const fs::path& target, const fs::path&
 }  // namespace
 
 void DownloadPass::CopyLocalChunks(FileInFlight& file, std::stop_token stop) {
-  const LocalPlan& plan = plans_.at(static_cast<std::size_t>(file.rowIndex));
+  const LocalPlan& plan = plan_.plans.at(static_cast<std::size_t>(file.rowIndex));
   std::uint64_t copied = 0;
   ReadSegments(
       plan, file.target, file.file.Path(), true,
@@ -511,7 +506,7 @@ sys::Sha256Digest DownloadPass::HashAssembled(const FileInFlight& file) const {
   // Read from where each stretch lies, not from the staging file as a whole:
   // the local chunks may still be on their way into it.
   sys::Sha256 hash;
-  ReadSegments(plans_.at(static_cast<std::size_t>(file.rowIndex)), file.target, file.file.Path(), false,
+  ReadSegments(plan_.plans.at(static_cast<std::size_t>(file.rowIndex)), file.target, file.file.Path(), false,
                [&](const AssemblySegment&, std::uint64_t, std::span<const std::byte> bytes) { hash.Update(bytes); });
   return hash.Finish();
 }
@@ -540,7 +535,7 @@ bool DownloadPass::CompleteAssembly(FileInFlight& file, StagedUpdate& update, Do
 bool DownloadPass::FinishAssembled(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer,
                                    const sys::Sha256Digest& digest) {
   observer.FileProgress(file.rowIndex, file.written, file.totalLength);
-  if (digest == content_->files[static_cast<std::size_t>(file.rowIndex)].sha256) {
+  if (digest == plan_.content->files[static_cast<std::size_t>(file.rowIndex)].sha256) {
     FinishFile(file, update, observer);
     return true;
   }
@@ -556,29 +551,29 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
     StagedUpdate& update, const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer,
     std::size_t& rowsTouched) {
   std::vector<std::shared_ptr<FileInFlight>> files(rows.size());
-  if (!content_ || rows.empty()) return files;
+  if (!plan_.content || rows.empty()) return files;
   // Every file still to move whose bytes the server can give at any offset:
   // a small one from its blob, a larger one from its pieces (a blob without
   // them may be segmented, read only from its start).
   std::vector<std::size_t> chosen;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (plans_[i].kind == LocalPlan::Kind::UpToDate || !nameGivenOnce_[i] || WhyFileNameRefused(rows[i].fileName))
+    if (plan_.plans[i].kind == LocalPlan::Kind::UpToDate || !plan_.nameGivenOnce[i] || WhyFileNameRefused(rows[i].fileName))
       continue;
-    const bool small = pinned_.Length(rows[i].id).value_or(UINT64_MAX) <= updatedb::kPackedFileLength;
-    if (small || pinned_.Pieces(rows[i].id).value_or(0) > 0) chosen.push_back(i);
+    const bool small = plan_.pinned.Length(rows[i].id).value_or(UINT64_MAX) <= updatedb::kPackedFileLength;
+    if (small || plan_.pinned.Pieces(rows[i].id).value_or(0) > 0) chosen.push_back(i);
   }
-  if (chosen.empty() || !database_.PrepareStretches(pinned_)) return files;
+  if (chosen.empty() || !database_.PrepareStretches(plan_.pinned)) return files;
 
   rowsTouched = rows.size();
   std::vector<updatedb::FileStretch> stretches;
   std::unordered_map<std::int32_t, FileInFlight*> byId;
   for (const std::size_t i : chosen) {
     auto file = BeginFile(update, rows[i], static_cast<int>(i), observer);
-    const release::ManifestFile& expected = content_->files[i];
+    const release::ManifestFile& expected = plan_.content->files[i];
     file->totalLength = expected.size;
-    if (plans_[i].kind == LocalPlan::Kind::Assemble) {
+    if (plan_.plans[i].kind == LocalPlan::Kind::Assemble) {
       file->signedCheck.reset();  // hashed once put together, in the file's order
-      for (const AssemblySegment& segment : plans_[i].segments)
+      for (const AssemblySegment& segment : plan_.plans[i].segments)
         if (!segment.localOffset) stretches.push_back({rows[i].id, segment.offset, segment.length});
     } else {
       // Each stretch comes in order, so the whole file is hashed as it arrives.
@@ -598,7 +593,7 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
     std::jthread copier([&](std::stop_token stop) {
       try {
         for (const std::size_t i : chosen) {
-          if (plans_[i].kind != LocalPlan::Kind::Assemble) continue;
+          if (plan_.plans[i].kind != LocalPlan::Kind::Assemble) continue;
           CopyLocalChunks(*files[i], stop);
           try {
             files[i]->file.Sync();
@@ -610,7 +605,7 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
         copyFailure = std::current_exception();
       }
     });
-    database_.ReadStretches(pinned_, rows.front().versionId, stretches,
+    database_.ReadStretches(plan_.pinned, rows.front().versionId, stretches,
                             [&](std::int32_t fileId, std::uint64_t offset, std::span<const std::byte> bytes) {
                               const auto found = byId.find(fileId);
                               if (found == byId.end()) throw updatedb::VersionChanged();
@@ -619,7 +614,7 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
     std::jthread hasher([&] {
       try {
         for (const std::size_t i : chosen)
-          if (plans_[i].kind == LocalPlan::Kind::Assemble) files[i]->assembled = HashAssembled(*files[i]);
+          if (plan_.plans[i].kind == LocalPlan::Kind::Assemble) files[i]->assembled = HashAssembled(*files[i]);
       } catch (...) {
         hashFailure = std::current_exception();
       }
@@ -634,7 +629,7 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
 
 void DownloadPass::FinishStretchedRow(StagedUpdate& update, const std::shared_ptr<FileInFlight>& file,
                                       DownloadObserver& observer) {
-  const LocalPlan& plan = plans_.at(static_cast<std::size_t>(file->rowIndex));
+  const LocalPlan& plan = plan_.plans.at(static_cast<std::size_t>(file->rowIndex));
   if (plan.kind != LocalPlan::Kind::Assemble) {
     PartDone(*file, 0, update, observer);
     return;
@@ -649,8 +644,8 @@ void DownloadPass::FinishStretchedRow(StagedUpdate& update, const std::shared_pt
 }
 
 void DownloadPass::CheckCopy(const updatedb::UpdateFileEntry& row, const updatedb::FileContentInfo& info) const {
-  if (!pinned_.Known()) return;
-  const auto copy = pinned_.Copy(row.id);
+  if (!plan_.pinned.Known()) return;
+  const auto copy = plan_.pinned.Copy(row.id);
   if (!copy || *copy != info.blob) throw updatedb::VersionChanged();
 }
 

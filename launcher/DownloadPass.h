@@ -128,10 +128,7 @@ class DownloadPass {
   updatedb::UpdateDatabase& database_;
   std::filesystem::path folder_;
   const ReleaseVerifier* releases_;
-  updatedb::PinnedVersion pinned_;  // for the pass's duration
-  std::optional<release::ReleaseManifest> content_;  // UsableManifest, for the pass's duration
-  std::vector<LocalPlan> plans_;                       // per row
-  std::vector<bool> nameGivenOnce_;                    // per row: no other row has its name
+  PassPlan plan_;  // for the pass's duration
   PassSummary summary_;
   // Counted by FinishFile on the transfer and flush threads.
   std::atomic<std::uint64_t> bytesReceived_{0};

@@ -12,8 +12,7 @@ namespace fs = std::filesystem;
 bool AnyFileMissing(const fs::path& folder, const std::vector<updatedb::UpdateFileEntry>& rows) {
   std::error_code error;
   return std::any_of(rows.begin(), rows.end(), [&](const updatedb::UpdateFileEntry& row) {
-    return !updatedb::WhyFileNameRefused(row.fileName) &&
-           !fs::exists(folder / fs::path(std::u8string(row.fileName.begin(), row.fileName.end())), error);
+    return !updatedb::WhyFileNameRefused(row.fileName) && !fs::exists(TargetOf(folder, row), error);
   });
 }
 

@@ -9,11 +9,11 @@
 namespace tavrion::launcher {
 namespace fs = std::filesystem;
 
-namespace {
-
 fs::path TargetOf(const fs::path& folder, const updatedb::UpdateFileEntry& row) {
   return folder / fs::path(std::u8string(row.fileName.begin(), row.fileName.end()));
 }
+
+namespace {
 
 // The pinned view's manifest where it fits the rows (and, with release keys,
 // is the signed one), parsed; nothing otherwise.

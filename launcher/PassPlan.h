@@ -16,6 +16,9 @@ namespace tavrion::launcher {
 
 class ReleaseVerifier;
 
+// Where the row's file lives in `folder` (its name not yet checked).
+std::filesystem::path TargetOf(const std::filesystem::path& folder, const updatedb::UpdateFileEntry& row);
+
 struct PassPlan {
   updatedb::PinnedVersion pinned;                  // for the pass's duration
   std::optional<release::ReleaseManifest> content;  // the pinned manifest, where it fits the rows

@@ -118,6 +118,16 @@ struct UpdateDatabase::Impl {
     if (attachment) attachment->AbortCall();
   }
 
+  // Databases from before a procedure do without it: nothing where it is missing.
+  std::unique_ptr<fb::Statement> PrepareUnlessMissing(fb::Transaction& in, const char* sql) {
+    try {
+      return std::make_unique<fb::Statement>(attachment->Prepare(in, sql));
+    } catch (const fb::CallError& error) {
+      if (error.Has(isc_dsql_procedure_err)) return nullptr;
+      throw;
+    }
+  }
+
   // Each procedure is prepared on its first call and kept for the connection's life.
   fb::Statement& Prepared(std::optional<fb::Statement>& statement, const char* sql) {
     if (!statement) statement.emplace(attachment->Prepare(*transaction, sql));
@@ -412,15 +422,7 @@ PinnedVersion UpdateDatabase::PinVersion(std::int32_t versionId) {
     pinned.roundTrip_ = impl_->roundTrip;
     auto view = std::make_unique<fb::Transaction>(
         impl_->attachment->StartTransaction(fb::TransactionKind::ReadOnlySnapshot));
-    // Databases from before a procedure do without it.
-    const auto prepareUnlessMissing = [&](const char* sql) -> std::unique_ptr<fb::Statement> {
-      try {
-        return std::make_unique<fb::Statement>(impl_->attachment->Prepare(*view, sql));
-      } catch (const fb::CallError& error) {
-        if (error.Has(isc_dsql_procedure_err)) return nullptr;
-        throw;
-      }
-    };
+    const auto prepareUnlessMissing = [&](const char* sql) { return impl_->PrepareUnlessMissing(*view, sql); };
     // Each round trip here is one the transfers wait for: one cursor gives
     // the files and the manifest where the database has it.
     const auto all =
@@ -545,15 +547,10 @@ void UpdateDatabase::EndView(PinnedVersion& pinned, std::chrono::milliseconds de
 bool UpdateDatabase::PrepareStretches(PinnedVersion& pinned) {
   if (pinned.stretches_) return true;
   if (pinned.noStretches_ || !pinned.view_) return false;
-  impl_->Watched([&](CallWatchdog::Watch&) {
-    try {
-      pinned.stretches_ = std::make_unique<fb::Statement>(impl_->attachment->Prepare(*pinned.view_, kStretchesSql));
-    } catch (const fb::CallError& error) {
-      if (!error.Has(isc_dsql_procedure_err)) throw;
-      pinned.noStretches_ = true;  // a database from before it
-    }
-  });
-  return static_cast<bool>(pinned.stretches_);
+  impl_->Watched(
+      [&](CallWatchdog::Watch&) { pinned.stretches_ = impl_->PrepareUnlessMissing(*pinned.view_, kStretchesSql); });
+  pinned.noStretches_ = !pinned.stretches_;
+  return !pinned.noStretches_;
 }
 
 void UpdateDatabase::ReadStretches(PinnedVersion& pinned, std::int32_t versionId,

@@ -6,10 +6,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../faults/CuttingProxy.h"
@@ -201,10 +199,7 @@ TEST_F(DeltaUpdateTest, AHeadStartsPlanCarriesThePassButFilesWrittenSinceAreRead
   updatedb::UpdateDatabase database(settings);
   const auto rows = database.ListFiles(versionId);
   PassHeadStart headStart(database, folder_, rows);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!headStart.Ready() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(headStart.Ready());
+  ASSERT_TRUE(test::WaitUntilReady(headStart));
 
   db_.Execute("DELETE FROM NEW_UPDATE_MANIFEST");
   WriteWholeFile(folder_ / "Quellix.exe", "a program the user replaced");  // planned as up to date

@@ -339,10 +339,7 @@ TEST_F(ParallelFetchTest, AHeadStartsLoginsCarryThePassStartedLater) {
   const auto rows = database.ListFiles(version);
 
   PassHeadStart headStart(database, folder_, rows);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!headStart.Ready() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(headStart.Ready());
+  ASSERT_TRUE(test::WaitUntilReady(headStart));
   proxy.SetNewConnections(CuttingProxy::NewConnections::Refused);
 
   RecordingObserver observer;
@@ -398,10 +395,7 @@ TEST_F(ParallelFetchTest, AHeadStartsLoginsAreClosedWithoutWaitingOnTheServer) {
     settings.port = proxy.Port();
     updatedb::UpdateDatabase viaProxy(settings);
     auto headStart = std::make_unique<PassHeadStart>(viaProxy, folder_, rows);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!headStart->Ready() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(headStart->Ready());
+    ASSERT_TRUE(test::WaitUntilReady(*headStart));
     proxy.FreezeAfter(0);
     const auto before = std::chrono::steady_clock::now();
     if (expired)

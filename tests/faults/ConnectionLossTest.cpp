@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "../download/DownloadTestSupport.h"
 #include "CuttingProxy.h"
@@ -61,6 +62,19 @@ class ConnectionLossTest : public ::testing::Test {
     WriteWholeFile(program() / "big.dat", "old data");
   }
   std::filesystem::path program() const { return folder_.Path() / "program"; }
+
+  // A pass over `rows` fails within a bound, with a message, and leaves the
+  // folder as `before`: no staging file, no half-applied update.
+  void ExpectThePassFailsLeaving(const FolderSnapshot& before, updatedb::UpdateDatabase& database,
+                                 const std::vector<updatedb::UpdateFileEntry>& rows) {
+    NullObserver observer;
+    std::string message;
+    WithinBound(std::chrono::seconds(60), [&] {
+      message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
+    });
+    EXPECT_NE(message, "");
+    EXPECT_EQ(Snapshot(program()), before) << "staging files or a half-applied update left";
+  }
 
   // The failure's message, which must come from the client library.
   template <typename Call>
@@ -174,19 +188,13 @@ TEST_F(ConnectionLossTest, CutOrSilenceWhileReadingPiecesLeavesTheFolderAsItWas)
     throughProxy_.stallTimeoutSeconds = 2;
     proxy_.CutAfter(CuttingProxy::kNeverCut);
     proxy_.SetNewConnections(CuttingProxy::NewConnections::Slow);
-    NullObserver observer;
     updatedb::UpdateDatabase database(throughProxy_);
     const auto rows = database.ListFiles(versionId_);
     if (c.freeze)
       proxy_.FreezeEachAfter(700 * 1024);
     else
       proxy_.CutOneAfter(700 * 1024);
-    std::string message;
-    WithinBound(std::chrono::seconds(60), [&] {
-      message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
-    });
-    EXPECT_NE(message, "");
-    EXPECT_EQ(Snapshot(program()), before) << "staging files or a half-applied update left";
+    ExpectThePassFailsLeaving(before, database, rows);
   }
   proxy_.CutAfter(CuttingProxy::kNeverCut);
   updatedb::UpdateDatabase database(throughProxy_);
@@ -209,19 +217,13 @@ TEST_F(ConnectionLossTest, CutOrSilenceWhileReadingWhatChangedLeavesTheFolderAsI
   for (const bool freeze : {false, true}) {
     SCOPED_TRACE(freeze ? "silent" : "cut");
     proxy_.CutAfter(CuttingProxy::kNeverCut);
-    NullObserver observer;
     updatedb::UpdateDatabase database(throughProxy_);
     const auto rows = database.ListFiles(versionId);
     if (freeze)
       proxy_.FreezeAfter(300 * 1024);
     else
       proxy_.CutAfter(300 * 1024);
-    std::string message;
-    WithinBound(std::chrono::seconds(60), [&] {
-      message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
-    });
-    EXPECT_NE(message, "");
-    EXPECT_EQ(Snapshot(program()), before) << "staging files or a half-applied update left";
+    ExpectThePassFailsLeaving(before, database, rows);
   }
   proxy_.CutAfter(CuttingProxy::kNeverCut);
   updatedb::UpdateDatabase database(throughProxy_);
