@@ -59,6 +59,27 @@ sys::SystemError InUserTerms(const fs::path& target, const sys::SystemError& err
   return sys::SystemError(std::string("Cannot ") + verb + " file \"" + target.string() + "\".", error.Reason());
 }
 
+// Ends the logins no transfer took. An attachment made is closed beside the
+// caller by `closer`, or without one (after a failure, which the server may
+// have caused) dropped without a word; a login still under way is left to
+// end on its own.
+void EndLogins(std::vector<std::unique_ptr<updatedb::PendingAttachment>>& logins, updatedb::UpdateDatabase* closer) {
+  for (auto& login : logins) {
+    if (!login->Ended()) continue;
+    try {
+      if (auto attachment = login->Take(std::chrono::steady_clock::now())) {
+        if (closer)
+          closer->CloseBeside(std::move(attachment));
+        else
+          attachment->CancelCall();
+      }
+    } catch (const std::exception&) {
+      // A login that failed leaves nothing to close.
+    }
+  }
+  logins.clear();
+}
+
 }  // namespace
 
 // One file on its way into its staging file. Its parts may be written from
@@ -144,12 +165,12 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
   };
   if (releases_) releases_->CheckFileList(rows);
   std::size_t rowsTouched = 0;
+  std::vector<std::unique_ptr<updatedb::PendingAttachment>> early;
   try {
     // Logins take several round trips and much of both sides' CPU: where
     // files are missing there is work for further attachments, which then
     // log in while the version is pinned and the folder read, unless they
     // did so before the button was pressed.
-    std::vector<std::unique_ptr<updatedb::PendingAttachment>> early;
     std::optional<PassPlan> ahead;
     if (headStart) {
       early = headStart->TakeLogins();
@@ -164,7 +185,7 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
       if (plan_.plans[i].kind == LocalPlan::Kind::UpToDate) observer.RowUpToDate(static_cast<int>(i));
     StagedUpdate update(folder_);
     observer.RowFocused(0);
-    if (database_.Connections() > 1 && !rows.empty() && WorthFurtherAttachments(rows)) {
+    if (database_.Connections() > 1 && !rows.empty() && MovesMuch(WorkOf(plan_, rows))) {
       rowsTouched = rows.size();
       // Small files come packed together over the first attachment while
       // the others move the rest. A file already here is a row like any
@@ -186,7 +207,7 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
       // What little changed comes in one cursor, unless files are to come
       // one after another.
       std::vector<std::shared_ptr<FileInFlight>> stretched(rows.size());
-      if (database_.Connections() > 1) stretched = FetchStretches(update, rows, observer, rowsTouched);
+      if (database_.Connections() > 1) stretched = FetchStretches(update, rows, observer, rowsTouched, early);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         rowsTouched = std::max(rowsTouched, i + 1);
         if (stretched[i])
@@ -196,34 +217,21 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
         observer.RowFocused(std::min(static_cast<int>(i) + 1, static_cast<int>(rows.size()) - 1));
       }
     }
-    // The end of the snapshot is a round trip that neither the apply nor the
-    // user need wait for.
+    // Logins no transfer took, and the end of the snapshot, are round trips
+    // that neither the apply nor the user need wait for.
+    EndLogins(early, &database_);
     database_.EndViewBeside(std::move(plan_.pinned));
     plan_.pinned = {};
     update.Apply();
     summarize();
   } catch (...) {
     summarize();
+    EndLogins(early, nullptr);
     plan_ = {};
     // Everything was rolled back: no row is done any more.
     for (std::size_t i = 0; i < rowsTouched; ++i) observer.RowStateChanged(static_cast<int>(i), UpdateFileState::Waiting);
     throw;
   }
-}
-
-bool DownloadPass::WorthFurtherAttachments(const std::vector<updatedb::UpdateFileEntry>& rows) const {
-  // A login costs a few round trips, as much as a few small files: a pass
-  // that moves little does it all over the one attachment it has.
-  constexpr std::size_t kFewFiles = 4;
-  std::size_t files = 0;
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (plan_.plans[i].kind == LocalPlan::Kind::UpToDate) continue;
-    ++files;
-    bytes += plan_.plans[i].kind == LocalPlan::Kind::Assemble ? plan_.plans[i].bytesFromServer
-                                                          : plan_.pinned.Length(rows[i].id).value_or(kSmallestPart);
-  }
-  return files > kFewFiles || bytes >= kSmallestPart;
 }
 
 std::vector<bool> DownloadPass::PackedRows(const std::vector<updatedb::UpdateFileEntry>& rows) const {
@@ -547,9 +555,48 @@ bool DownloadPass::FinishAssembled(FileInFlight& file, StagedUpdate& update, Dow
   return false;
 }
 
+namespace {
+
+// Splits `stretches` into `groups` runs of about equal bytes, in order, a
+// stretch cut where a run ends; the first run's share is smaller by
+// `firstHasAlready` (bytes it reads besides).
+std::vector<std::vector<updatedb::FileStretch>> SplitStretches(const std::vector<updatedb::FileStretch>& stretches,
+                                                               std::size_t groups, std::uint64_t firstHasAlready) {
+  std::uint64_t total = firstHasAlready;
+  for (const auto& stretch : stretches) total += stretch.length;
+  const std::uint64_t share = (total + groups - 1) / groups;
+  std::vector<std::vector<updatedb::FileStretch>> split(groups);
+  std::size_t group = 0;
+  std::uint64_t filled = firstHasAlready;
+  for (updatedb::FileStretch rest : stretches) {
+    while (rest.length > 0) {
+      if (filled >= share && group + 1 < groups) {
+        ++group;
+        filled = 0;
+      }
+      const std::uint64_t taken =
+          group + 1 < groups ? std::min(rest.length, share - filled) : rest.length;  // the last takes what is left
+      split[group].push_back({rest.fileId, rest.offset, taken});
+      rest.offset += taken;
+      rest.length -= taken;
+      filled += taken;
+    }
+  }
+  return split;
+}
+
+// Progress of reads beside the observer's thread: the observer hears of
+// their bytes with the next ones read on its own thread.
+struct Unobserved : DownloadObserver {
+  void RowStateChanged(int, UpdateFileState) override {}
+  void RowFocused(int) override {}
+};
+
+}  // namespace
+
 std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStretches(
     StagedUpdate& update, const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer,
-    std::size_t& rowsTouched) {
+    std::size_t& rowsTouched, std::vector<std::unique_ptr<updatedb::PendingAttachment>>& logins) {
   std::vector<std::shared_ptr<FileInFlight>> files(rows.size());
   if (!plan_.content || rows.empty()) return files;
   // Every file still to move whose bytes the server can give at any offset:
@@ -565,7 +612,9 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
   if (chosen.empty() || !database_.PrepareStretches(plan_.pinned)) return files;
 
   rowsTouched = rows.size();
-  std::vector<updatedb::FileStretch> stretches;
+  std::vector<updatedb::FileStretch> whole;    // small files, hashed as they come: in order, in the pinned view
+  std::vector<updatedb::FileStretch> changed;  // the changed files' stretches, hashed once put together
+  std::uint64_t wholeBytes = 0;
   std::unordered_map<std::int32_t, FileInFlight*> byId;
   for (const std::size_t i : chosen) {
     auto file = BeginFile(update, rows[i], static_cast<int>(i), observer);
@@ -574,15 +623,38 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
     if (plan_.plans[i].kind == LocalPlan::Kind::Assemble) {
       file->signedCheck.reset();  // hashed once put together, in the file's order
       for (const AssemblySegment& segment : plan_.plans[i].segments)
-        if (!segment.localOffset) stretches.push_back({rows[i].id, segment.offset, segment.length});
+        if (!segment.localOffset) changed.push_back({rows[i].id, segment.offset, segment.length});
     } else {
       // Each stretch comes in order, so the whole file is hashed as it arrives.
       if (!file->signedCheck) file->signedCheck = std::make_unique<SignedFileCheck>(expected);
-      if (expected.size > 0) stretches.push_back({rows[i].id, 0, expected.size});
+      if (expected.size > 0) whole.push_back({rows[i].id, 0, expected.size});
+      wholeBytes += expected.size;
     }
     byId.emplace(rows[i].id, file.get());
     files[i] = std::move(file);
   }
+
+  // Further attachments logged in ahead take a share of the changed
+  // stretches each (see kStretchesPerAttachment). They read outside the
+  // pinned view: a file stored anew since then is not the manifest's, which
+  // the hash of every file put together tells (FinishStretchedRow).
+  std::vector<std::unique_ptr<updatedb::UpdateDatabase>> beside;
+  const auto wanted = static_cast<std::size_t>(FurtherAttachmentsFor(WorkOf(plan_, rows), database_.Connections()));
+  for (auto login = logins.begin(); login != logins.end() && beside.size() < wanted;) {
+    if (!(*login)->Ended()) {
+      ++login;
+      continue;
+    }
+    try {
+      if (auto attachment = (*login)->Take(std::chrono::steady_clock::now())) beside.push_back(std::move(attachment));
+    } catch (const std::exception&) {
+      // A login that failed means fewer attachments.
+    }
+    login = logins.erase(login);
+  }
+  summary_.connections = 1 + beside.size();
+  auto groups = SplitStretches(changed, beside.size() + 1, wholeBytes);
+  groups.front().insert(groups.front().begin(), whole.begin(), whole.end());
   // The local chunks of the files put together are copied in and flushed
   // while the server's bytes are on their way, and hashed with those once
   // they are in, beside the copying. Failures and digests are read only
@@ -605,12 +677,43 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
         copyFailure = std::current_exception();
       }
     });
-    database_.ReadStretches(plan_.pinned, rows.front().versionId, stretches,
-                            [&](std::int32_t fileId, std::uint64_t offset, std::span<const std::byte> bytes) {
-                              const auto found = byId.find(fileId);
-                              if (found == byId.end()) throw updatedb::VersionChanged();
-                              found->second->Write(offset, bytes, observer);
-                            });
+    const auto sinkFor = [&byId](DownloadObserver& progress) {
+      return [&byId, &progress](std::int32_t fileId, std::uint64_t offset, std::span<const std::byte> bytes) {
+        const auto found = byId.find(fileId);
+        if (found == byId.end()) throw updatedb::VersionChanged();
+        found->second->Write(offset, bytes, progress);
+      };
+    };
+    // The first failure on any attachment cancels the reads on the others.
+    std::mutex failing;
+    std::exception_ptr readFailure;
+    const auto failed = [&](const updatedb::UpdateDatabase* on) {
+      std::lock_guard lock(failing);
+      if (readFailure) return;
+      readFailure = std::current_exception();
+      if (on != &database_) database_.CancelCall();
+      for (const auto& other : beside)
+        if (other.get() != on) other->CancelCall();
+    };
+    {
+      Unobserved unobserved;
+      std::vector<std::jthread> readers;
+      for (std::size_t g = 1; g < groups.size(); ++g)
+        readers.emplace_back([&, g] {
+          updatedb::UpdateDatabase& other = *beside[g - 1];
+          try {
+            other.ReadStretches(rows.front().versionId, groups[g], sinkFor(unobserved));
+          } catch (...) {
+            failed(&other);
+          }
+        });
+      try {
+        database_.ReadStretches(plan_.pinned, rows.front().versionId, groups.front(), sinkFor(observer));
+      } catch (...) {
+        failed(&database_);
+      }
+    }
+    if (readFailure) std::rethrow_exception(readFailure);
     std::jthread hasher([&] {
       try {
         for (const std::size_t i : chosen)
@@ -624,6 +727,7 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
   }
   if (copyFailure) std::rethrow_exception(copyFailure);
   if (hashFailure) std::rethrow_exception(hashFailure);
+  for (auto& attachment : beside) database_.CloseBeside(std::move(attachment));
   return files;
 }
 

@@ -64,9 +64,6 @@ class DownloadPass {
 
  private:
   struct FileInFlight;
-  // Whether what the rows' plans leave to move is worth logging in further
-  // attachments for.
-  bool WorthFurtherAttachments(const std::vector<updatedb::UpdateFileEntry>& rows) const;
   // Which rows come packed together: small by the pinned view, their name
   // given once.
   std::vector<bool> PackedRows(const std::vector<updatedb::UpdateFileEntry>& rows) const;
@@ -92,9 +89,11 @@ class DownloadPass {
   // one cursor (NEW_UPDATE_STRETCH_SEL): a changed file's stretches, a small
   // file whole. Per row: the file begun, or none where the row is left to
   // FetchRow (or the database lacks the call).
-  std::vector<std::shared_ptr<FileInFlight>> FetchStretches(StagedUpdate& update,
-                                                            const std::vector<updatedb::UpdateFileEntry>& rows,
-                                                            DownloadObserver& observer, std::size_t& rowsTouched);
+  // Changed stretches enough to share are spread over `logins` that have
+  // ended (those taken leave the list).
+  std::vector<std::shared_ptr<FileInFlight>> FetchStretches(
+      StagedUpdate& update, const std::vector<updatedb::UpdateFileEntry>& rows, DownloadObserver& observer,
+      std::size_t& rowsTouched, std::vector<std::unique_ptr<updatedb::PendingAttachment>>& logins);
   // Checks and stages a file FetchStretches read, putting a changed one together.
   void FinishStretchedRow(StagedUpdate& update, const std::shared_ptr<FileInFlight>& file, DownloadObserver& observer);
   // The stored file whole from its blob (parts over several attachments with `addPart`).

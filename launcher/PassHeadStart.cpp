@@ -19,18 +19,23 @@ bool AnyFileMissing(const fs::path& folder, const std::vector<updatedb::UpdateFi
 PassHeadStart::PassHeadStart(updatedb::UpdateDatabase& database, const fs::path& folder,
                              const std::vector<updatedb::UpdateFileEntry>& rows, const ReleaseVerifier* releases)
     : started_(std::chrono::steady_clock::now()), database_(database), folder_(folder), rows_(rows) {
-  if (database.Connections() > 1 && AnyFileMissing(folder, rows))
-    for (int i = 1; i < database.Connections(); ++i)
-      logins_.push_back(std::make_unique<updatedb::PendingAttachment>(
-          database.Settings(), [](updatedb::UpdateDatabase& attachment) { attachment.PrepareTransfers(); }));
+  if (database.Connections() > 1 && AnyFileMissing(folder, rows)) LogIn(database.Connections() - 1);
   planner_ = std::thread([this, releases] {
     try {
       plan_ = MakePassPlan(database_, folder_, rows_, releases, true);
+      // Files to replace: only the plan says whether they are worth further attachments.
+      if (logins_.empty()) LogIn(FurtherAttachmentsFor(WorkOf(*plan_, rows_), database_.Connections()));
     } catch (const std::exception&) {
       // The pass makes its own, and meets the failure itself.
     }
     planned_ = true;
   });
+}
+
+void PassHeadStart::LogIn(int count) {
+  for (int i = 0; i < count; ++i)
+    logins_.push_back(std::make_unique<updatedb::PendingAttachment>(
+        database_.Settings(), [](updatedb::UpdateDatabase& attachment) { attachment.PrepareTransfers(); }));
 }
 
 void PassHeadStart::JoinPlanner() {
@@ -69,6 +74,7 @@ void PassHeadStart::DropPlan() {
 
 std::vector<std::unique_ptr<updatedb::PendingAttachment>> PassHeadStart::TakeLogins(
     std::chrono::steady_clock::time_point now) {
+  JoinPlanner();  // which may log in too
   auto logins = std::move(logins_);
   logins_.clear();
   if (now - started_ > kLifetime) GiveUp(logins);

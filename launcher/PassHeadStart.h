@@ -36,11 +36,11 @@ class PassHeadStart {
   static constexpr std::chrono::seconds kViewEndDeadline{2};
 
   // Starts the further attachments' logins where the pass will want them:
-  // it may use several, and files are missing from `folder` (a pass that
-  // only replaces files knows whether it has enough to move for them only
-  // once it has read the manifest). And, on a thread of its own over
-  // `database`, the pass's plan (MakePassPlan): until TakePlan or the
-  // destructor, nothing else may use `database`.
+  // it may use several, and files are missing from `folder`, or else once
+  // the plan says how much the files to replace leave to move
+  // (FurtherAttachmentsFor). The plan (MakePassPlan) is made on a thread of
+  // its own over `database`: until TakePlan or the destructor, nothing else
+  // may use `database`.
   PassHeadStart(updatedb::UpdateDatabase& database, const std::filesystem::path& folder,
                 const std::vector<updatedb::UpdateFileEntry>& rows, const ReleaseVerifier* releases = nullptr);
   // Waits for the plan; logins no pass took are closed at once, without
@@ -67,14 +67,16 @@ class PassHeadStart {
  private:
   void JoinPlanner();
   void DropPlan();
+  void LogIn(int count);
 
   std::chrono::steady_clock::time_point started_;
   updatedb::UpdateDatabase& database_;
   std::filesystem::path folder_;
   std::vector<updatedb::UpdateFileEntry> rows_;  // those the plan is for
+  // logins_ (once the constructor has returned) and plan_ are written by
+  // planner_ alone and used by others only after it is joined; planned_
+  // tells other threads it has ended.
   std::vector<std::unique_ptr<updatedb::PendingAttachment>> logins_;
-  // plan_ is written by planner_ alone and read only after it is joined;
-  // planned_ tells other threads it has ended.
   std::optional<PassPlan> plan_;
   std::atomic<bool> planned_{false};
   std::thread planner_;

@@ -1,5 +1,6 @@
 #include "PassPlan.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "FileName.h"
@@ -75,6 +76,31 @@ PassPlan MakePassPlan(updatedb::UpdateDatabase& database, const fs::path& folder
   }
   if (aheadOfThePass && anyHere) database.PrepareStretches(plan.pinned);
   return plan;
+}
+
+PassWork WorkOf(const PassPlan& plan, const std::vector<updatedb::UpdateFileEntry>& rows) {
+  PassWork work;
+  for (std::size_t i = 0; i < rows.size() && i < plan.plans.size(); ++i) {
+    const LocalPlan& local = plan.plans[i];
+    if (local.kind == LocalPlan::Kind::UpToDate) continue;
+    ++work.files;
+    if (local.kind == LocalPlan::Kind::Assemble) {
+      work.bytes += local.bytesFromServer;
+      work.changedBytes += local.bytesFromServer;
+    } else {
+      work.bytes += plan.pinned.Length(rows[i].id).value_or(kMuchToMove);
+    }
+  }
+  return work;
+}
+
+bool MovesMuch(const PassWork& work) { return work.files > kFewFiles || work.bytes >= kMuchToMove; }
+
+int FurtherAttachmentsFor(const PassWork& work, int connections) {
+  if (connections <= 1) return 0;
+  if (MovesMuch(work)) return connections - 1;
+  return static_cast<int>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(connections - 1), work.changedBytes / kStretchesPerAttachment));
 }
 
 void RefreshLocalPlans(PassPlan& plan, const fs::path& folder, const std::vector<updatedb::UpdateFileEntry>& rows) {

@@ -4,6 +4,8 @@
 // while the user reads the file list.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -25,6 +27,31 @@ struct PassPlan {
   std::vector<LocalPlan> plans;                     // per row
   std::vector<bool> nameGivenOnce;                  // per row: no other row has its name
 };
+
+// What a plan leaves to the server.
+struct PassWork {
+  std::size_t files = 0;           // rows not up to date
+  std::uint64_t bytes = 0;         // theirs (kMuchToMove for one the pinned view cannot size)
+  std::uint64_t changedBytes = 0;  // of `bytes`: the stretches of the files put together
+};
+PassWork WorkOf(const PassPlan& plan, const std::vector<updatedb::UpdateFileEntry>& rows);
+
+// A login costs a few round trips, as much as a few small files: a pass that
+// moves up to kFewFiles files and less than kMuchToMove bytes reads them over
+// the attachment that pinned the version, in one cursor.
+inline constexpr std::size_t kFewFiles = 4;
+inline constexpr std::uint64_t kMuchToMove = 4u << 20;
+bool MovesMuch(const PassWork& work);
+
+// Such a cursor's changed stretches are spread over further attachments
+// logged in ahead, one per this many bytes: about what a connection that has
+// been idle sends in its first two round trips (each starts anew from a
+// small window and pace of its own).
+inline constexpr std::uint64_t kStretchesPerAttachment = 32u << 10;
+
+// How many attachments besides the one that pinned the version a pass of
+// `work` can use, where `connections` may run at once.
+int FurtherAttachmentsFor(const PassWork& work, int connections);
 
 // Pins the rows' version and reads the folder's files against its manifest.
 // With `releases`, only the signed manifest counts. With `aheadOfThePass`,

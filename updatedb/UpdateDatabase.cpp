@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <ibase.h>
@@ -72,6 +73,7 @@ struct UpdateDatabase::Impl {
 
   ~Impl() {
     AwaitViewEnd();
+    closing.clear();
     statements.reset();
     transaction.reset();
     std::lock_guard lock(attachmentMutex);
@@ -150,6 +152,7 @@ struct UpdateDatabase::Impl {
     std::optional<fb::Statement> fileContent;
     std::optional<fb::Statement> releaseSignature;
     std::optional<fb::Statement> pieces;
+    std::optional<fb::Statement> stretches;  // in `transaction`, not in a pinned view
   };
 
   // The codec of the database's text, learnt on the first text that needs it
@@ -174,6 +177,9 @@ struct UpdateDatabase::Impl {
   std::chrono::microseconds roundTrip{0};  // the transaction's start, measured by Attach: one round trip
   std::atomic<bool> cancelled{false};  // Cancel() from another thread
   std::vector<std::byte> segment = std::vector<std::byte>(fb::kMaxSegment);  // one for every file's blob
+  // Other attachments of the pass being closed (CloseBeside), joined before
+  // this one ends. Used from the owner's thread only.
+  std::vector<std::jthread> closing;
   // Ends a pinned view beside the caller's work (EndViewBeside); every other
   // use of the attachment waits for it first, so the two never meet.
   std::jthread viewEnding;
@@ -379,12 +385,50 @@ namespace {
 constexpr const char* kPiecesSql = "SELECT PIECE, DATA FROM NEW_UPDATE_PIECE_SEL(?, ?, ?)";
 }  // namespace
 
+namespace {
+constexpr const char* kStretchesSql = "SELECT ID, AT_BYTE, DATA FROM NEW_UPDATE_STRETCH_SEL(?, ?)";
+// The procedure's list of stretches holds this many characters.
+constexpr std::size_t kStretchListLength = 8000;
+
+// Runs the prepared stretches' call in `transaction` for every stretch, as
+// many per call as its list holds, passing each row on to `sink`.
+void ReadStretchLists(fb::Statement& statement, fb::Transaction& transaction, std::int32_t versionId,
+                      const std::vector<FileStretch>& stretches, const StretchSink& sink, CallWatchdog::Watch& watch) {
+  // "ID:FROM:LENGTH;" per stretch.
+  std::vector<std::string> lists(1);
+  for (const FileStretch& stretch : stretches) {
+    const std::string entry = std::to_string(stretch.fileId) + ":" + std::to_string(stretch.offset) + ":" +
+                              std::to_string(stretch.length) + ";";
+    if (lists.back().size() + entry.size() > kStretchListLength) lists.emplace_back();
+    lists.back() += entry;
+  }
+  for (const std::string& list : lists) {
+    if (list.empty()) continue;
+    statement.Input().SetInteger(0, versionId);
+    statement.Input().SetBytes(1, list);
+    fb::ResultSet rows = statement.Open(transaction);
+    while (rows.Fetch()) {
+      watch.Progress();
+      const std::string data = rows.Row().GetBytes(2);
+      watch.Pause();
+      sink(static_cast<std::int32_t>(rows.Row().GetInteger(0)), static_cast<std::uint64_t>(rows.Row().GetInteger(1)),
+           std::as_bytes(std::span(data.data(), data.size())));
+      watch.Resume();
+    }
+    rows.Close();
+  }
+}
+}  // namespace
+
 void UpdateDatabase::PrepareTransfers() {
   impl_->Watched([&](CallWatchdog::Watch&) {
-    try {
-      impl_->Prepared(impl_->statements->pieces, kPiecesSql);
-    } catch (const fb::CallError& error) {
-      if (!error.Has(isc_dsql_procedure_err)) throw;
+    for (auto [statement, sql] : {std::pair{&impl_->statements->pieces, kPiecesSql},
+                                  std::pair{&impl_->statements->stretches, kStretchesSql}}) {
+      try {
+        impl_->Prepared(*statement, sql);
+      } catch (const fb::CallError& error) {
+        if (!error.Has(isc_dsql_procedure_err)) throw;
+      }
     }
   });
 }
@@ -526,11 +570,6 @@ void UpdateDatabase::ReadPackedFiles(PinnedVersion& pinned, std::int32_t version
   });
 }
 
-namespace {
-constexpr const char* kStretchesSql = "SELECT ID, AT_BYTE, DATA FROM NEW_UPDATE_STRETCH_SEL(?, ?)";
-// The procedure's list of stretches holds this many characters.
-constexpr std::size_t kStretchListLength = 8000;
-}  // namespace
 
 void UpdateDatabase::EndViewBeside(PinnedVersion&& pinned) {
   impl_->AwaitViewEnd();
@@ -556,32 +595,21 @@ bool UpdateDatabase::PrepareStretches(PinnedVersion& pinned) {
 void UpdateDatabase::ReadStretches(PinnedVersion& pinned, std::int32_t versionId,
                                    const std::vector<FileStretch>& stretches, const StretchSink& sink) {
   if (!pinned.stretches_) throw Error("The stretches' call was not prepared.");
-  // "ID:FROM:LENGTH;" per stretch, as many as the list holds per call.
-  std::vector<std::string> lists(1);
-  for (const FileStretch& stretch : stretches) {
-    const std::string entry = std::to_string(stretch.fileId) + ":" + std::to_string(stretch.offset) + ":" +
-                              std::to_string(stretch.length) + ";";
-    if (lists.back().size() + entry.size() > kStretchListLength) lists.emplace_back();
-    lists.back() += entry;
-  }
   impl_->Watched([&](CallWatchdog::Watch& watch) {
-    fb::Statement& statement = *pinned.stretches_;
-    for (const std::string& list : lists) {
-      if (list.empty()) continue;
-      statement.Input().SetInteger(0, versionId);
-      statement.Input().SetBytes(1, list);
-      fb::ResultSet rows = statement.Open(*pinned.view_);
-      while (rows.Fetch()) {
-        watch.Progress();
-        const std::string data = rows.Row().GetBytes(2);
-        watch.Pause();
-        sink(static_cast<std::int32_t>(rows.Row().GetInteger(0)), static_cast<std::uint64_t>(rows.Row().GetInteger(1)),
-             std::as_bytes(std::span(data.data(), data.size())));
-        watch.Resume();
-      }
-      rows.Close();
-    }
+    ReadStretchLists(*pinned.stretches_, *pinned.view_, versionId, stretches, sink, watch);
   });
+}
+
+void UpdateDatabase::ReadStretches(std::int32_t versionId, const std::vector<FileStretch>& stretches,
+                                   const StretchSink& sink) {
+  impl_->Watched([&](CallWatchdog::Watch& watch) {
+    fb::Statement& statement = impl_->Prepared(impl_->statements->stretches, kStretchesSql);
+    ReadStretchLists(statement, *impl_->transaction, versionId, stretches, sink, watch);
+  });
+}
+
+void UpdateDatabase::CloseBeside(std::unique_ptr<UpdateDatabase> other) {
+  impl_->closing.emplace_back([other = std::move(other)]() mutable { other.reset(); });
 }
 
 PinnedVersion::PinnedVersion() = default;

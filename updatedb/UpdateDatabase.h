@@ -210,9 +210,10 @@ class UpdateDatabase {
   void ReadFilePart(std::int32_t fileId, BlobIdentity copy, std::uint64_t offset, std::uint64_t length,
                     const ContentSink& sink);
 
-  // Prepares the call a transfer over this attachment makes first
-  // (NEW_UPDATE_PIECE_SEL), so that its first part waits a round trip less.
-  // A database without the procedure is left as it is.
+  // Prepares the calls a transfer over this attachment makes first
+  // (NEW_UPDATE_PIECE_SEL, NEW_UPDATE_STRETCH_SEL outside a pinned view), so
+  // that its first read waits a round trip less. A database without them is
+  // left as it is.
   void PrepareTransfers();
 
   // NEW_UPDATE_PIECE_SEL: pieces [firstPiece, firstPiece + count) of the
@@ -256,6 +257,16 @@ class UpdateDatabase {
   // PrepareStretches to have said yes; `pinned` must come from this attachment.
   void ReadStretches(PinnedVersion& pinned, std::int32_t versionId, const std::vector<FileStretch>& stretches,
                      const StretchSink& sink);
+
+  // The same call outside any pinned view, in this attachment's own
+  // transaction: for stretches read beside the attachment that pinned the
+  // version, whose bytes the caller checks against what it expects.
+  void ReadStretches(std::int32_t versionId, const std::vector<FileStretch>& stretches, const StretchSink& sink);
+
+  // Closes `other`, an attachment done with its work, on a thread of its
+  // own: the round trips of its end keep nobody waiting. This attachment's
+  // end waits for it. From the thread that uses this attachment.
+  void CloseBeside(std::unique_ptr<UpdateDatabase> other);
 
   // NEW_UPDATE_SIGNATURE_SEL(V_ID): the version's signed release manifest and
   // its signature, or nothing when the version is not signed.
