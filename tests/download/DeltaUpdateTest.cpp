@@ -213,6 +213,43 @@ TEST_F(DeltaUpdateTest, AHeadStartsPlanCarriesThePassButFilesWrittenSinceAreRead
   EXPECT_FALSE(headStart.TakePlan(rows).has_value()) << "a plan is taken once";
 }
 
+// Where much of a file changed, the logins made while the user read the list
+// each read a share of it, beside the pinned view. The file they make is
+// checked whole: one stored anew since the plan is not installed half old.
+TEST_F(DeltaUpdateTest, AHeadStartsLoginsShareWhatChangedButNeverMakeAFileNotListed) {
+  const std::string base = RandomBytes(3u << 20, 1);
+  std::string changed = base;
+  for (const std::size_t at : {500'000u, 1'500'000u, 2'500'000u}) changed = Inserted(changed, at, RandomBytes(1000, at));
+  const std::vector<PublishedFile> old = {{"Quellix.exe", "program"}, {"data.pak", base}};
+  const std::vector<PublishedFile> published = {{"Quellix.exe", "program"}, {"data.pak", changed}};
+  const auto versionId = db_.Publish(1, "2.0", "", published);
+  updatedb::DatabaseSettings settings = db_.Settings();
+  settings.connections = 4;
+  for (const bool storedAnew : {false, true}) {
+    SCOPED_TRACE(storedAnew ? "stored anew after the plan" : "as published");
+    Hold(old);
+    updatedb::UpdateDatabase database(settings);
+    const auto rows = database.ListFiles(versionId);
+    PassHeadStart headStart(database, folder_, rows);
+    ASSERT_TRUE(test::WaitUntilReady(headStart));
+    const std::string stored = RandomBytes(changed.size(), 9);
+    if (storedAnew) Store("data.pak", stored, updatedb::fb::BlobKind::Stream);
+    test::NullObserver observer;
+    DownloadPass pass(database, folder_);
+    if (!storedAnew) {
+      pass.Run(rows, observer, &headStart);
+      EXPECT_EQ(Snapshot(folder_), SnapshotOf(published));
+      EXPECT_EQ(pass.Summary().connections, 4u);
+      EXPECT_LT(pass.Summary().bytesReceived, 1u << 20) << "put together";
+      continue;
+    }
+    EXPECT_THROW(pass.Run(rows, observer, &headStart), updatedb::VersionChanged);
+    EXPECT_EQ(Snapshot(folder_), SnapshotOf(old));
+    Update(versionId);  // the next pass installs what is stored now
+    EXPECT_EQ(Snapshot(folder_), (FolderSnapshot{{"Quellix.exe", "program"}, {"data.pak", stored}}));
+  }
+}
+
 // Bytes changed outside the publishing tool leave no manifest that lists
 // others: the files come whole from what the database holds.
 TEST_F(DeltaUpdateTest, AFileChangedOutsideThePublisherIsFetchedAsStored) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -66,11 +67,12 @@ class ConnectionLossTest : public ::testing::Test {
   // A pass over `rows` fails within a bound, with a message, and leaves the
   // folder as `before`: no staging file, no half-applied update.
   void ExpectThePassFailsLeaving(const FolderSnapshot& before, updatedb::UpdateDatabase& database,
-                                 const std::vector<updatedb::UpdateFileEntry>& rows) {
+                                 const std::vector<updatedb::UpdateFileEntry>& rows,
+                                 PassHeadStart* headStart = nullptr) {
     NullObserver observer;
     std::string message;
     WithinBound(std::chrono::seconds(60), [&] {
-      message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer); });
+      message = FailureOf([&] { DownloadPass(database, program()).Run(rows, observer, headStart); });
     });
     EXPECT_NE(message, "");
     EXPECT_EQ(Snapshot(program()), before) << "staging files or a half-applied update left";
@@ -204,8 +206,9 @@ TEST_F(ConnectionLossTest, CutOrSilenceWhileReadingPiecesLeavesTheFolderAsItWas)
 }
 
 // An update that changed a stretch of a large file reads what changed in
-// one cursor: a cut or a silent server there fails the pass as on any other
-// path, the folder stays as it was, and the next pass completes.
+// one cursor, or shares it out over the logins made while the user read the
+// list: a cut or a silent server there (on any one of them) fails the pass as
+// on any other path, the folder stays as it was, and the next pass completes.
 TEST_F(ConnectionLossTest, CutOrSilenceWhileReadingWhatChangedLeavesTheFolderAsItWas) {
   const std::string old = test::RandomBytes(3u << 20, 1);
   const std::string changed = old.substr(0, 1u << 20) + test::RandomBytes(1u << 20, 2) + old.substr(2u << 20);
@@ -214,16 +217,23 @@ TEST_F(ConnectionLossTest, CutOrSilenceWhileReadingWhatChangedLeavesTheFolderAsI
   std::filesystem::remove(program() / "big.dat");
   const FolderSnapshot before = Snapshot(program());
   throughProxy_.stallTimeoutSeconds = 2;
-  for (const bool freeze : {false, true}) {
-    SCOPED_TRACE(freeze ? "silent" : "cut");
-    proxy_.CutAfter(CuttingProxy::kNeverCut);
-    updatedb::UpdateDatabase database(throughProxy_);
-    const auto rows = database.ListFiles(versionId);
-    if (freeze)
-      proxy_.FreezeAfter(300 * 1024);
-    else
-      proxy_.CutAfter(300 * 1024);
-    ExpectThePassFailsLeaving(before, database, rows);
+  for (const bool shared : {false, true}) {
+    for (const bool freeze : {false, true}) {
+      SCOPED_TRACE(std::string(freeze ? "silent" : "cut") + (shared ? ", shared out" : ", one cursor"));
+      proxy_.CutAfter(CuttingProxy::kNeverCut);
+      updatedb::UpdateDatabase database(throughProxy_);
+      const auto rows = database.ListFiles(versionId);
+      std::optional<PassHeadStart> headStart;
+      if (shared) {
+        headStart.emplace(database, program(), rows);
+        ASSERT_TRUE(test::WaitUntilReady(*headStart));
+      }
+      if (freeze)
+        shared ? proxy_.FreezeEachAfter(100 * 1024) : proxy_.FreezeAfter(300 * 1024);
+      else
+        shared ? proxy_.CutOneAfter(300 * 1024) : proxy_.CutAfter(300 * 1024);
+      ExpectThePassFailsLeaving(before, database, rows, headStart ? &*headStart : nullptr);
+    }
   }
   proxy_.CutAfter(CuttingProxy::kNeverCut);
   updatedb::UpdateDatabase database(throughProxy_);
