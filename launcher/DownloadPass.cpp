@@ -684,7 +684,9 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
         found->second->Write(offset, bytes, progress);
       };
     };
-    // The first failure on any attachment cancels the reads on the others.
+    // The readers write apart into the staging files (FileInFlight::Write).
+    // The first failure on any attachment, kept in readFailure under
+    // `failing`, cancels the reads on the others.
     std::mutex failing;
     std::exception_ptr readFailure;
     const auto failed = [&](const updatedb::UpdateDatabase* on) {
