@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -464,16 +466,19 @@ namespace {
 
 // Reads each segment of `plan` in turn from where it lies: the local file
 // `target`, or the staging file `staged` for the server's bytes (only the
-// local ones with `localOnly`), to use(segment, done, bytes). Stops early
-// once `stop` is requested.
+// local ones with `localOnly`), to use(segment, done, bytes). Before a
+// segment of the server's it waits for `whenIn(segment)`, if given. Stops
+// early once `stop` is requested, or `whenIn` says no.
 template <class Use>
 void ReadSegments(const LocalPlan& plan, const fs::path& target, const fs::path& staged, bool localOnly,
-                  const Use& use, std::stop_token stop = {}) {
+                  const Use& use, std::stop_token stop = {},
+                  const std::function<bool(const AssemblySegment&)>& whenIn = {}) {
   std::ifstream local(target, std::ios::binary);
   std::ifstream server(staged, std::ios::binary);
   std::vector<char> buffer(1u << 20);
   for (const AssemblySegment& segment : plan.segments) {
     if (localOnly && !segment.localOffset) continue;
+    if (!segment.localOffset && whenIn && !whenIn(segment)) return;
     std::ifstream& from = segment.localOffset ? local : server;
     from.clear();
     from.seekg(static_cast<std::streamoff>(segment.localOffset.value_or(segment.offset)));
@@ -510,12 +515,15 @@ void DownloadPass::CopyLocalChunks(FileInFlight& file, std::stop_token stop) {
   file.written += copied;
 }
 
-sys::Sha256Digest DownloadPass::HashAssembled(const FileInFlight& file) const {
+sys::Sha256Digest DownloadPass::HashAssembled(const FileInFlight& file, std::stop_token stop,
+                                              const std::function<bool(const AssemblySegment&)>& whenIn) const {
   // Read from where each stretch lies, not from the staging file as a whole:
   // the local chunks may still be on their way into it.
   sys::Sha256 hash;
-  ReadSegments(plan_.plans.at(static_cast<std::size_t>(file.rowIndex)), file.target, file.file.Path(), false,
-               [&](const AssemblySegment&, std::uint64_t, std::span<const std::byte> bytes) { hash.Update(bytes); });
+  ReadSegments(
+      plan_.plans.at(static_cast<std::size_t>(file.rowIndex)), file.target, file.file.Path(), false,
+      [&](const AssemblySegment&, std::uint64_t, std::span<const std::byte> bytes) { hash.Update(bytes); }, stop,
+      whenIn);
   return hash.Finish();
 }
 
@@ -584,6 +592,55 @@ std::vector<std::vector<updatedb::FileStretch>> SplitStretches(const std::vector
   }
   return split;
 }
+
+// Which of the server's stretches of the files put together have come, so
+// that each file is hashed in its order while the rest still comes. The
+// readers tell it, the hasher waits on it; all under `mutex_`.
+class Arrivals {
+ public:
+  // Before any reader starts: row `row`'s file waits for its plan's segments
+  // of the server's.
+  void Expect(std::size_t row, const LocalPlan& plan) {
+    Missing& missing = rows_[row];
+    for (const AssemblySegment& segment : plan.segments)
+      if (!segment.localOffset) missing.emplace(segment.offset, segment.length);
+  }
+
+  // Bytes at `offset` of row `row`'s file are in its staging file (the
+  // stretches asked for lie each within one segment).
+  void Arrived(std::size_t row, std::uint64_t offset, std::uint64_t length) {
+    std::lock_guard lock(mutex_);
+    const auto file = rows_.find(row);
+    if (file == rows_.end()) return;
+    auto segment = file->second.upper_bound(offset);
+    if (segment == file->second.begin()) return;
+    --segment;
+    segment->second -= std::min(segment->second, length);
+    changed_.notify_all();
+  }
+
+  // Every read has ended: whatever has not come will not.
+  void ReadsEnded() {
+    std::lock_guard lock(mutex_);
+    readsEnded_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits until the segment at `offset` of row `row`'s file is in, or the
+  // reads have ended; false once `stop` is requested.
+  bool WaitFor(std::size_t row, std::uint64_t offset, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t& missing = rows_.at(row).at(offset);
+    return changed_.wait(lock, stop, [&] { return missing == 0 || readsEnded_; });
+  }
+
+ private:
+  using Missing = std::map<std::uint64_t, std::uint64_t>;  // per segment's offset: bytes still to come
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::unordered_map<std::size_t, Missing> rows_;
+  bool readsEnded_ = false;
+};
 
 // Progress of reads beside the observer's thread: the observer hears of
 // their bytes with the next ones read on its own thread.
@@ -656,11 +713,14 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
   auto groups = SplitStretches(changed, beside.size() + 1, wholeBytes);
   groups.front().insert(groups.front().begin(), whole.begin(), whole.end());
   // The local chunks of the files put together are copied in and flushed
-  // while the server's bytes are on their way, and hashed with those once
-  // they are in, beside the copying. Failures and digests are read only
-  // after both threads are joined; a failed read stops the copier.
+  // while the server's bytes are on their way, and each file is hashed in
+  // its order as they come, beside the copying. Failures and digests are
+  // read only after both threads are joined; a failed read stops both.
   std::exception_ptr copyFailure;
   std::exception_ptr hashFailure;
+  Arrivals arrivals;
+  for (const std::size_t i : chosen)
+    if (plan_.plans[i].kind == LocalPlan::Kind::Assemble) arrivals.Expect(i, plan_.plans[i]);
   {
     std::jthread copier([&](std::stop_token stop) {
       try {
@@ -677,11 +737,24 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
         copyFailure = std::current_exception();
       }
     });
-    const auto sinkFor = [&byId](DownloadObserver& progress) {
-      return [&byId, &progress](std::int32_t fileId, std::uint64_t offset, std::span<const std::byte> bytes) {
+    std::jthread hasher([&](std::stop_token stop) {
+      try {
+        for (const std::size_t i : chosen) {
+          if (plan_.plans[i].kind != LocalPlan::Kind::Assemble) continue;
+          files[i]->assembled = HashAssembled(*files[i], stop, [&, i](const AssemblySegment& segment) {
+            return arrivals.WaitFor(i, segment.offset, stop);
+          });
+        }
+      } catch (...) {
+        hashFailure = std::current_exception();
+      }
+    });
+    const auto sinkFor = [&byId, &arrivals](DownloadObserver& progress) {
+      return [&byId, &arrivals, &progress](std::int32_t fileId, std::uint64_t offset, std::span<const std::byte> bytes) {
         const auto found = byId.find(fileId);
         if (found == byId.end()) throw updatedb::VersionChanged();
         found->second->Write(offset, bytes, progress);
+        arrivals.Arrived(static_cast<std::size_t>(found->second->rowIndex), offset, bytes.size());
       };
     };
     // The readers write apart into the staging files (FileInFlight::Write).
@@ -715,15 +788,8 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
         failed(&database_);
       }
     }
-    if (readFailure) std::rethrow_exception(readFailure);
-    std::jthread hasher([&] {
-      try {
-        for (const std::size_t i : chosen)
-          if (plan_.plans[i].kind == LocalPlan::Kind::Assemble) files[i]->assembled = HashAssembled(*files[i]);
-      } catch (...) {
-        hashFailure = std::current_exception();
-      }
-    });
+    if (readFailure) std::rethrow_exception(readFailure);  // the hasher and the copier are stopped first
+    arrivals.ReadsEnded();
     hasher.join();
     copier.join();  // a failed read leaves this to the destructor, which stops it first
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -109,8 +110,11 @@ class DownloadPass {
   // forbid it.
   bool CompleteAssembly(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer);
   // The hash of the file put together, read from the local file and the
-  // server's stretches in the staging file.
-  sys::Sha256Digest HashAssembled(const FileInFlight& file) const;
+  // server's stretches in the staging file, each of those once `whenIn` says
+  // it is there (if given). Ends early once `stop` is requested or `whenIn`
+  // says no.
+  sys::Sha256Digest HashAssembled(const FileInFlight& file, std::stop_token stop = {},
+                                  const std::function<bool(const AssemblySegment&)>& whenIn = {}) const;
   // Stages a file put together whose hash is `digest`, as CompleteAssembly.
   bool FinishAssembled(FileInFlight& file, StagedUpdate& update, DownloadObserver& observer,
                        const sys::Sha256Digest& digest);
