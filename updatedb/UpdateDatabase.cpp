@@ -383,9 +383,6 @@ void UpdateDatabase::ReadFilePart(std::int32_t fileId, BlobIdentity copy, std::u
 
 namespace {
 constexpr const char* kPiecesSql = "SELECT PIECE, DATA FROM NEW_UPDATE_PIECE_SEL(?, ?, ?)";
-}  // namespace
-
-namespace {
 constexpr const char* kStretchesSql = "SELECT ID, AT_BYTE, DATA FROM NEW_UPDATE_STRETCH_SEL(?, ?)";
 // The procedure's list of stretches holds this many characters.
 constexpr std::size_t kStretchListLength = 8000;
@@ -569,7 +566,6 @@ void UpdateDatabase::ReadPackedFiles(PinnedVersion& pinned, std::int32_t version
     rows.Close();
   });
 }
-
 
 void UpdateDatabase::EndViewBeside(PinnedVersion&& pinned) {
   impl_->AwaitViewEnd();
