@@ -99,8 +99,8 @@ bool MovesMuch(const PassWork& work) { return work.files > kFewFiles || work.byt
 int FurtherAttachmentsFor(const PassWork& work, int connections) {
   if (connections <= 1) return 0;
   if (MovesMuch(work)) return connections - 1;
-  return static_cast<int>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(connections - 1), work.changedBytes / kStretchesPerAttachment));
+  const std::uint64_t attachments = std::max<std::uint64_t>(work.changedBytes / kStretchesPerAttachment, 1);
+  return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(connections), attachments) - 1);
 }
 
 void RefreshLocalPlans(PassPlan& plan, const fs::path& folder, const std::vector<updatedb::UpdateFileEntry>& rows) {

@@ -43,10 +43,11 @@ inline constexpr std::size_t kFewFiles = 4;
 inline constexpr std::uint64_t kMuchToMove = 4u << 20;
 bool MovesMuch(const PassWork& work);
 
-// Such a cursor's changed stretches are spread over further attachments
-// logged in ahead, one per this many bytes (a chunk's average): a connection
-// that has been idle sends only a little in its first round trips, each at a
-// pace of its own, while each login costs the server some 5 KB to send.
+// Such a cursor's changed stretches are shared out over further attachments
+// logged in ahead, one attachment in all (the pinning one first) per this
+// many bytes, a chunk's average: a connection that has been idle sends only
+// a little in its first round trips, each at a pace of its own, while each
+// login costs the server some 5 KB to send.
 inline constexpr std::uint64_t kStretchesPerAttachment = 64u << 10;
 
 // How many attachments besides the one that pinned the version a pass of

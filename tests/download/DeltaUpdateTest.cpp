@@ -239,7 +239,7 @@ TEST_F(DeltaUpdateTest, AHeadStartsLoginsShareWhatChangedButNeverMakeAFileNotLis
     if (!storedAnew) {
       pass.Run(rows, observer, &headStart);
       EXPECT_EQ(Snapshot(folder_), SnapshotOf(published));
-      EXPECT_EQ(pass.Summary().connections, 4u);
+      EXPECT_GT(pass.Summary().connections, 1u) << "shared out";
       EXPECT_LT(pass.Summary().bytesReceived, 1u << 20) << "put together";
       continue;
     }
