@@ -61,27 +61,6 @@ sys::SystemError InUserTerms(const fs::path& target, const sys::SystemError& err
   return sys::SystemError(std::string("Cannot ") + verb + " file \"" + target.string() + "\".", error.Reason());
 }
 
-// Ends the logins no transfer took. An attachment made is closed beside the
-// caller by `closer`, or without one (after a failure, which the server may
-// have caused) dropped without a word; a login still under way is left to
-// end on its own.
-void EndLogins(std::vector<std::unique_ptr<updatedb::PendingAttachment>>& logins, updatedb::UpdateDatabase* closer) {
-  for (auto& login : logins) {
-    if (!login->Ended()) continue;
-    try {
-      if (auto attachment = login->Take(std::chrono::steady_clock::now())) {
-        if (closer)
-          closer->CloseBeside(std::move(attachment));
-        else
-          attachment->CancelCall();
-      }
-    } catch (const std::exception&) {
-      // A login that failed leaves nothing to close.
-    }
-  }
-  logins.clear();
-}
-
 }  // namespace
 
 // One file on its way into its staging file. Its parts may be written from
@@ -221,14 +200,14 @@ void DownloadPass::Run(const std::vector<updatedb::UpdateFileEntry>& rows, Downl
     }
     // Logins no transfer took, and the end of the snapshot, are round trips
     // that neither the apply nor the user need wait for.
-    EndLogins(early, &database_);
+    updatedb::EndLogins(early, &database_);
     database_.EndViewBeside(std::move(plan_.pinned));
     plan_.pinned = {};
     update.Apply();
     summarize();
   } catch (...) {
     summarize();
-    EndLogins(early, nullptr);
+    updatedb::EndLogins(early);
     plan_ = {};
     // Everything was rolled back: no row is done any more.
     for (std::size_t i = 0; i < rowsTouched; ++i) observer.RowStateChanged(static_cast<int>(i), UpdateFileState::Waiting);
@@ -566,16 +545,21 @@ bool DownloadPass::FinishAssembled(FileInFlight& file, StagedUpdate& update, Dow
 namespace {
 
 // Splits `stretches` into `groups` runs of about equal bytes, in order, a
-// stretch cut where a run ends; the first run's share is smaller by
-// `firstHasAlready` (bytes it reads besides).
-std::vector<std::vector<updatedb::FileStretch>> SplitStretches(const std::vector<updatedb::FileStretch>& stretches,
-                                                               std::size_t groups, std::uint64_t firstHasAlready) {
-  std::uint64_t total = firstHasAlready;
-  for (const auto& stretch : stretches) total += stretch.length;
-  const std::uint64_t share = (total + groups - 1) / groups;
+// stretch cut where a run ends. The first run begins with `firstOwn`, whole,
+// and counts them in its share.
+std::vector<std::vector<updatedb::FileStretch>> SplitStretches(const std::vector<updatedb::FileStretch>& firstOwn,
+                                                               const std::vector<updatedb::FileStretch>& stretches,
+                                                               std::size_t groups) {
+  const auto bytesOf = [](const std::vector<updatedb::FileStretch>& some) {
+    std::uint64_t bytes = 0;
+    for (const auto& stretch : some) bytes += stretch.length;
+    return bytes;
+  };
+  const std::uint64_t share = (bytesOf(firstOwn) + bytesOf(stretches) + groups - 1) / groups;
   std::vector<std::vector<updatedb::FileStretch>> split(groups);
+  split.front() = firstOwn;
   std::size_t group = 0;
-  std::uint64_t filled = firstHasAlready;
+  std::uint64_t filled = bytesOf(firstOwn);
   for (updatedb::FileStretch rest : stretches) {
     while (rest.length > 0) {
       if (filled >= share && group + 1 < groups) {
@@ -671,7 +655,6 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
   rowsTouched = rows.size();
   std::vector<updatedb::FileStretch> whole;    // small files, hashed as they come: in order, in the pinned view
   std::vector<updatedb::FileStretch> changed;  // the changed files' stretches, hashed once put together
-  std::uint64_t wholeBytes = 0;
   std::unordered_map<std::int32_t, FileInFlight*> byId;
   for (const std::size_t i : chosen) {
     auto file = BeginFile(update, rows[i], static_cast<int>(i), observer);
@@ -685,7 +668,6 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
       // Each stretch comes in order, so the whole file is hashed as it arrives.
       if (!file->signedCheck) file->signedCheck = std::make_unique<SignedFileCheck>(expected);
       if (expected.size > 0) whole.push_back({rows[i].id, 0, expected.size});
-      wholeBytes += expected.size;
     }
     byId.emplace(rows[i].id, file.get());
     files[i] = std::move(file);
@@ -710,8 +692,7 @@ std::vector<std::shared_ptr<DownloadPass::FileInFlight>> DownloadPass::FetchStre
     login = logins.erase(login);
   }
   summary_.connections = 1 + beside.size();
-  auto groups = SplitStretches(changed, beside.size() + 1, wholeBytes);
-  groups.front().insert(groups.front().begin(), whole.begin(), whole.end());
+  const auto groups = SplitStretches(whole, changed, beside.size() + 1);
   // The local chunks of the files put together are copied in and flushed
   // while the server's bytes are on their way, and each file is hashed in
   // its order as they come, beside the copying. Failures and digests are

@@ -42,29 +42,10 @@ void PassHeadStart::JoinPlanner() {
   if (planner_.joinable()) planner_.join();
 }
 
-namespace {
-
-// Closes the logins' attachments without a word to the server: one whose
-// connection was dropped on the way would hold a polite close for minutes.
-// A login still under way is left to end on its own.
-void GiveUp(std::vector<std::unique_ptr<updatedb::PendingAttachment>>& logins) {
-  for (auto& login : logins) {
-    if (!login->Ended()) continue;
-    try {
-      if (auto attachment = login->Take(std::chrono::steady_clock::now())) attachment->CancelCall();
-    } catch (const std::exception&) {
-      // A login that failed leaves nothing to close.
-    }
-  }
-  logins.clear();
-}
-
-}  // namespace
-
 PassHeadStart::~PassHeadStart() {
   JoinPlanner();
   DropPlan();
-  GiveUp(logins_);
+  updatedb::EndLogins(logins_);
 }
 
 void PassHeadStart::DropPlan() {
@@ -77,7 +58,7 @@ std::vector<std::unique_ptr<updatedb::PendingAttachment>> PassHeadStart::TakeLog
   JoinPlanner();  // which may log in too
   auto logins = std::move(logins_);
   logins_.clear();
-  if (now - started_ > kLifetime) GiveUp(logins);
+  if (now - started_ > kLifetime) updatedb::EndLogins(logins);
   return logins;
 }
 

@@ -81,4 +81,21 @@ bool PendingAttachment::Ended() const {
 
 int PendingAttachment::LoginsLeftBehind() { return LeftBehind(); }
 
+void EndLogins(std::vector<std::unique_ptr<PendingAttachment>>& logins, UpdateDatabase* closer) {
+  for (auto& login : logins) {
+    if (!login->Ended()) continue;
+    try {
+      if (auto attachment = login->Take(std::chrono::steady_clock::now())) {
+        if (closer)
+          closer->CloseBeside(std::move(attachment));
+        else
+          attachment->CancelCall();
+      }
+    } catch (const std::exception&) {
+      // A login that failed leaves nothing to close.
+    }
+  }
+  logins.clear();
+}
+
 }  // namespace tavrion::updatedb

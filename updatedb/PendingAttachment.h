@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Settings.h"
 #include "UpdateDatabase.h"
@@ -42,5 +43,13 @@ class PendingAttachment {
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
+
+// Ends the logins no transfer took. An attachment made is closed politely
+// by `closer` on a thread of its own (UpdateDatabase::CloseBeside), or
+// without `closer` dropped without a word to the server: one whose
+// connection was dropped on the way, or a server that failed the pass,
+// would hold a polite close for minutes. A login still under way is left to
+// end on its own.
+void EndLogins(std::vector<std::unique_ptr<PendingAttachment>>& logins, UpdateDatabase* closer = nullptr);
 
 }  // namespace tavrion::updatedb
